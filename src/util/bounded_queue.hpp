@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace norvane {
+
+enum class QueueStatus { kOk, kTimeout, kClosed };
+
+/// A bounded multi-producer queue with timed sends, for hand-overs that must never block a
+/// producer for long. After Close() no send succeeds; readers still drain what was queued and
+/// then see the end.
+template <class T>
+class BoundedQueue {
+ public:
+  /// A capacity below 1 is taken as 1: a hand-over always has room for one item.
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  /// Waits at most `wait` for room; a zero wait only tries.
+  QueueStatus Send(T value, std::chrono::nanoseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!not_full_.wait_for(lock, wait, [&] { return closed_ || items_.size() < capacity_; })) {
+      return QueueStatus::kTimeout;
+    }
+    if (closed_) return QueueStatus::kClosed;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return QueueStatus::kOk;
+  }
+
+  /// Waits for room as long as it takes; fails only when the queue is closed.
+  QueueStatus SendBlocking(T value) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return QueueStatus::kClosed;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return QueueStatus::kOk;
+  }
+
+  /// Blocks until an item arrives; nullopt once the queue is closed and drained.
+  std::optional<T> Receive() {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return PopLocked();
+  }
+
+  /// Waits at most `wait`; kTimeout when nothing arrived, kClosed once closed and drained.
+  QueueStatus ReceiveFor(T& out, std::chrono::nanoseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!not_empty_.wait_for(lock, wait, [&] { return closed_ || !items_.empty(); })) {
+      return QueueStatus::kTimeout;
+    }
+    auto item = PopLocked();
+    if (!item) return QueueStatus::kClosed;
+    out = std::move(*item);
+    return QueueStatus::kOk;
+  }
+
+  /// Non-blocking receive.
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  std::size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return value;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace norvane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace norvane {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+/// Duration text as operators write it in configuration and read it in logs: "1h30m0s", "5s",
+/// "1.5s", "50ms", "0s".
+std::string FormatDuration(Duration d);
+/// Parses "1h30m", "5s", "-1.5h", "300ms", "2us"; a bare number counts nanoseconds.
+Result<Duration> ParseDuration(std::string_view text);
+
+/// RFC 3339 with fractional seconds (trailing zeros dropped) and the local zone offset, or "Z"
+/// when the local zone is UTC.
+std::string FormatRfc3339(TimePoint t);
+/// Accepts RFC 3339 with or without fractional seconds, with "Z" or a numeric offset.
+Result<TimePoint> ParseRfc3339(std::string_view text);
+
+}  // namespace norvane
