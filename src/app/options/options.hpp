@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace norvane::options {
+
+/// The database options (postgres.*).
+struct DatabaseOptions {
+  std::string DSN;
+  Duration ConnectionTimeout = std::chrono::seconds(5);
+  int32_t MaxConnections = 25;
+  bool InitSchemaOnConnect = true;
+  bool MigrationEnabled = true;
+  int64_t MigrationVersion = 0;
+  bool MigrateToLatest = true;
+  /// Hash of the initial administrator's password (128 lower-case hex digits), inserted by the
+  /// schema migration that creates users. No built-in value.
+  std::string AdminPasswordHash;
+  /// Key that encrypts controller passwords at rest: 64 hex digits (256 bits). No built-in value.
+  std::string EncryptionKey;
+};
+
+/// api.http.* and the shutdown bound.
+struct HTTPAPIOptions {
+  std::string Addr;
+  std::string FrontendDirectory = "./frontend";
+  bool DebugMode = false;
+  Duration ShutdownTimeout = std::chrono::seconds(5);
+};
+
+struct MonitoringOptions {
+  Duration Timeout = std::chrono::seconds(2);
+  int64_t EventChanBuffer = 100;
+};
+
+struct UpdateOptions {
+  std::string ExecutableDirectory;
+  std::string FrontendDirectory;
+  std::string ExecutableName;
+  std::string SystemDDirectory = "/etc/systemd/system/";
+  std::string ServiceName = "norvane.service";
+  std::string SymlinkName = "norvane";
+};
+
+struct APIProcessorOptions {
+  UpdateOptions Update;
+  std::vector<std::string> SupportedImagesTypes{"jpeg", "png", "jpg"};
+  int64_t PlanImageFilenameLength = 8;
+  Duration TokenExpiry = std::chrono::hours(24);
+  int64_t TokenLength = 50;
+  std::string TokenSecret;
+};
+
+struct AppOptions {
+  Duration ShutdownTimeout = std::chrono::seconds(5);
+  bool UseCache = true;
+};
+
+/// A file storage's options (plans.*, and the front-end directory).
+struct FilesystemOptions {
+  std::string WorkingDirectory;
+  bool InitIfNotExists = false;
+  bool BrowseDirectories = false;
+};
+
+/// One logger's options (log.<name>.*).
+struct LoggerOptions {
+  std::string Syslog;
+  std::string Level = "INFO";
+  std::string SyslogLevel = "INFO";
+  bool Stdout = true;
+};
+
+struct Options {
+  DatabaseOptions Database;
+  HTTPAPIOptions HTTPAPI;
+  MonitoringOptions Monitoring;
+  APIProcessorOptions ProcessorOptions;
+  AppOptions ApplicationOptions;
+  FilesystemOptions PlansBackgroundsStorage;
+  FilesystemOptions FrontendStorage;
+  LoggerOptions StandartLogger;
+  LoggerOptions HTTPLogger;
+  LoggerOptions APILogger;
+  LoggerOptions DBLogger;
+  LoggerOptions MonitoringLogger;
+  LoggerOptions EventsLogger;
+  LoggerOptions FilesystemLogger;
+};
+
+/// Finds "<name>.<ext>" in the working directory, then /etc/, and reads it with every default
+/// applied. An empty name means "config".
+Result<Options> NewFromFile(const std::string& name, const std::string& executable_directory,
+                            const std::string& executable_name);
+
+}  // namespace norvane::options
