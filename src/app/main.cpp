@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "app/application.hpp"
+
+int main(int argc, char** argv) {
+  return norvane::app::Run(argc, argv);
+}

@@ -75,12 +75,36 @@ using LoggerPtr = std::shared_ptr<Logger>;
 /// The process-wide standard logger.
 Logger& Standard();
 
+/// The standard logger for components that take a LoggerPtr; it is never destroyed.
+LoggerPtr StandardPtr();
+
 /// A logger that writes nowhere, for components built without one.
 LoggerPtr Discard();
 
+/// Accepts "panic", "fatal", "error", "warn", "warning", "info", "debug", "trace" in any case.
 Result<Level> ParseLevel(std::string_view name);
 
-/// The console line: coloured four-letter level, message padded to 44 columns, sorted fields.
+/// The console line: coloured four-letter level, message padded to 44 columns, fields sorted by
+/// key as " key=value", newline at the end. A value that is empty or holds a blank, a control
+/// character, a quote, a backslash or "=" is written quoted with escapes so the line stays
+/// parseable.
 std::string FormatLine(Level level, std::string_view message, const Fields& fields);
+
+/// One logger's settings (the log.<name> section of the configuration).
+struct Options {
+  /// "" (none), "local", or "host:port/udp" / "host:port/tcp".
+  std::string Syslog;
+  std::string Level = "INFO";
+  std::string SyslogLevel = "INFO";
+  /// False discards the console output; syslog forwarding still happens.
+  bool Stdout = true;
+};
+
+inline const Error kErrSyslogTarget{"[log]syslog can be either 'local' or 'host:port/protocol'"};
+
+/// A new logger (standard error, info, no syslog) configured with `options`.
+Result<LoggerPtr> New(const Options& options);
+/// Applies `options` to an existing logger; on failure the logger is left unchanged.
+Status Configure(Logger& logger, const Options& options);
 
 }  // namespace norvane::log

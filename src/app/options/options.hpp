@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/logger/logger.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 
@@ -69,12 +70,7 @@ struct FilesystemOptions {
 };
 
 /// One logger's options (log.<name>.*).
-struct LoggerOptions {
-  std::string Syslog;
-  std::string Level = "INFO";
-  std::string SyslogLevel = "INFO";
-  bool Stdout = true;
-};
+using LoggerOptions = log::Options;
 
 struct Options {
   DatabaseOptions Database;
@@ -97,5 +93,11 @@ struct Options {
 /// applied. An empty name means "config".
 Result<Options> NewFromFile(const std::string& name, const std::string& executable_directory,
                             const std::string& executable_name);
+
+/// NewFromFile searching `directories` in their order.
+Result<Options> NewFromDirectories(const std::string& name,
+                                   const std::vector<std::string>& directories,
+                                   const std::string& executable_directory,
+                                   const std::string& executable_name);
 
 }  // namespace norvane::options

@@ -1,0 +1,282 @@
+#include "app/logger/logger.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+
+#include "app/logger/syslog_sink.hpp"
+
+namespace norvane::log {
+namespace {
+
+constexpr size_t kMessageColumn = 44;
+
+// Writes each line with one write call under a process-wide lock, so lines of different loggers
+// never interleave on the shared stream.
+class StderrSink : public Sink {
+ public:
+  void Write(Level, const std::string& line) override {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+};
+
+std::shared_ptr<Sink> StderrConsole() {
+  static const auto sink = std::make_shared<StderrSink>();
+  return sink;
+}
+
+std::string_view LevelText(Level level) {
+  static constexpr std::array<std::string_view, 7> kTexts{"PANI", "FATA", "ERRO", "WARN",
+                                                          "INFO", "DEBU", "TRAC"};
+  return kTexts[static_cast<size_t>(level)];
+}
+
+int LevelColour(Level level) {
+  switch (level) {
+    case Level::kPanic:
+    case Level::kFatal:
+    case Level::kError:
+      return 31;
+    case Level::kWarn:
+      return 33;
+    case Level::kInfo:
+      return 36;
+    case Level::kDebug:
+    case Level::kTrace:
+      return 37;
+  }
+  return 36;
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
+  }
+  return len;
+}
+
+size_t CharacterCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t len = Utf8Length(s, i);
+    i += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
+bool NeedsQuoting(std::string_view v) {
+  if (v.empty()) return true;
+  return std::any_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= ' ' || c == 0x7f || c == '"' || c == '\\' || c == '=';
+  });
+}
+
+void AppendQuoted(std::string& out, std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < v.size();) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x80) {
+      size_t len = Utf8Length(v, i);
+      if (len != 0) {
+        out.append(v.substr(i, len));
+        i += len;
+        continue;
+      }
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Field::Field(std::string k, double v) : key(std::move(k)) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  value.assign(buf, ec == std::errc() ? end : buf);
+}
+
+std::string FormatLine(Level level, std::string_view message, const Fields& fields) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  const std::string colour = "\x1b[" + std::to_string(LevelColour(level)) + "m";
+  constexpr std::string_view kReset = "\x1b[0m";
+
+  std::string line;
+  line.reserve(64 + message.size() + fields.size() * 32);
+  line += colour;
+  line += LevelText(level);
+  line += kReset;
+  line += ' ';
+  line += message;
+  size_t width = CharacterCount(message);
+  if (width < kMessageColumn) line.append(kMessageColumn - width, ' ');
+
+  std::vector<const Field*> sorted;
+  sorted.reserve(fields.size());
+  for (const auto& f : fields) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Field* a, const Field* b) { return a->key < b->key; });
+  for (const Field* f : sorted) {
+    line += ' ';
+    line += colour;
+    line += f->key;
+    line += kReset;
+    line += '=';
+    if (NeedsQuoting(f->value)) {
+      AppendQuoted(line, f->value);
+    } else {
+      line += f->value;
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+Result<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::array<std::pair<std::string_view, Level>, 8> kNames{{
+      {"panic", Level::kPanic},
+      {"fatal", Level::kFatal},
+      {"error", Level::kError},
+      {"warn", Level::kWarn},
+      {"warning", Level::kWarn},
+      {"info", Level::kInfo},
+      {"debug", Level::kDebug},
+      {"trace", Level::kTrace},
+  }};
+  for (const auto& [text, level] : kNames) {
+    if (lower == text) return level;
+  }
+  return Fail("not a valid log level: \"" + std::string(name) + "\"");
+}
+
+struct Logger::State {
+  std::atomic<int> level{static_cast<int>(Level::kInfo)};
+  mutable std::mutex mutex;  // guards the sinks below
+  std::shared_ptr<Sink> console = StderrConsole();
+  std::vector<std::shared_ptr<Sink>> hooks;
+};
+
+Logger::Logger() : state_(std::make_unique<State>()) {}
+Logger::~Logger() = default;
+
+bool Logger::Enabled(Level level) const {
+  return static_cast<int>(level) <= state_->level.load(std::memory_order_relaxed);
+}
+
+void Logger::SetLevel(Level level) {
+  state_->level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+void Logger::SetConsole(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(state_->mutex);
+  state_->console = std::move(sink);
+}
+
+void Logger::AddHook(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(state_->mutex);
+  state_->hooks.push_back(std::move(sink));
+}
+
+void Logger::Log(Level level, std::string_view message, const Fields& fields) const {
+  if (!Enabled(level)) return;
+  std::shared_ptr<Sink> console;
+  std::vector<std::shared_ptr<Sink>> hooks;
+  {
+    std::lock_guard lock(state_->mutex);
+    console = state_->console;
+    hooks = state_->hooks;
+  }
+  if (!console && hooks.empty()) return;
+  const std::string line = FormatLine(level, message, fields);
+  if (console) console->Write(level, line);
+  for (const auto& hook : hooks) hook->Write(level, line);
+}
+
+Logger& Standard() {
+  // Never destroyed: tasks that outlive main may still log while the process exits.
+  static Logger* const standard = new Logger();
+  return *standard;
+}
+
+LoggerPtr StandardPtr() {
+  return LoggerPtr(&Standard(), [](Logger*) {});
+}
+
+LoggerPtr Discard() {
+  auto logger = std::make_shared<Logger>();
+  logger->SetConsole(nullptr);
+  return logger;
+}
+
+Status Configure(Logger& logger, const Options& options) {
+  auto level = ParseLevel(options.Level);
+  if (!level) return Fail(level.error());
+  auto syslog_level = ParseLevel(options.SyslogLevel);
+  if (!syslog_level) return Fail(syslog_level.error());
+  std::shared_ptr<Sink> syslog;
+  if (!options.Syslog.empty()) {
+    auto sink = SyslogSink::DialTarget(options.Syslog);
+    if (!sink) return Fail(sink.error());
+    syslog = std::move(*sink);
+  }
+  logger.SetConsole(options.Stdout ? StderrConsole() : nullptr);
+  logger.SetLevel(*level);
+  if (syslog) logger.AddHook(std::move(syslog));
+  return Ok();
+}
+
+Result<LoggerPtr> New(const Options& options) {
+  auto logger = std::make_shared<Logger>();
+  if (auto st = Configure(*logger, options); !st) return Fail(st.error());
+  return logger;
+}
+
+}  // namespace norvane::log
