@@ -173,6 +173,9 @@ class Device {
   /// without parameters. This is what storage keeps in device_params and what API documents
   /// carry beside the common keys.
   virtual bool ParamsToJson(boost::json::object& out) const = 0;
+  /// Writes members that device documents show beside the parameters but that are never
+  /// stored (a GX port's channel use); most kinds have none.
+  virtual void DisplayToJson(boost::json::object& /*out*/) const {}
 };
 
 /// Devices that accept actions.

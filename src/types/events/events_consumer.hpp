@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "types/events/event.hpp"
+#include "util/bounded_queue.hpp"
+
+namespace norvane::types {
+
+/// A subscriber's bounded event queue. Any number of producers write; exactly one reader, the
+/// owner, takes events out. Producers never block long: a full queue drops the event for this
+/// consumer only. The owner closes it; the reader then takes what was queued and sees the end.
+class EventsConsumer {
+ public:
+  static constexpr std::size_t kConsumerCapacity = 50;
+  static constexpr std::chrono::milliseconds kWriteTimeout{50};
+
+  /// An open consumer with a fresh identifier and an empty queue.
+  EventsConsumer();
+  EventsConsumer(const EventsConsumer&) = delete;
+  EventsConsumer& operator=(const EventsConsumer&) = delete;
+
+  const std::string& Uid() const { return uid_; }
+
+  /// True when queued. False at once after Close, or after waiting kWriteTimeout for room.
+  bool WriteTo(EventPtr event);
+  /// Ends the consumer; a second call does nothing. Waits for a write in progress.
+  void Close();
+  bool Closed() const;
+
+  /// Reader side. Blocks until an event arrives; nullopt once closed and drained.
+  std::optional<EventPtr> Receive();
+  /// Waits at most `wait`: kOk with `out` set, kTimeout, or kClosed once closed and drained.
+  QueueStatus ReceiveFor(EventPtr& out, std::chrono::nanoseconds wait);
+  std::optional<EventPtr> TryReceive();
+  std::size_t Size() const { return queue_.Size(); }
+
+ private:
+  const std::string uid_;
+  // Serialises writers and Close so nothing is written after Close has returned.
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  BoundedQueue<EventPtr> queue_;
+};
+
+using EventsConsumerPtr = std::shared_ptr<EventsConsumer>;
+
+EventsConsumerPtr NewEventsConsumer();
+
+}  // namespace norvane::types

@@ -1,0 +1,119 @@
+#include "types/events/events_consumer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/wait.hpp"
+
+namespace norvane::types {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+EventPtr AnEvent(int64_t id) {
+  return NewStateEvent(id, "alarm", "device_alarm", std::nullopt);
+}
+
+TEST(EventsConsumer, HoldsFiftyThenDropsAfterTheWriteTimeout) {
+  EventsConsumer c;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.WriteTo(AnEvent(i))) << i;
+
+  auto start = steady_clock::now();
+  EXPECT_FALSE(c.WriteTo(AnEvent(50)));
+  auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(45)) << "a full queue is waited on before dropping";
+  EXPECT_LT(waited, milliseconds(2000));
+  EXPECT_EQ(c.Size(), 50u);
+
+  auto first = c.TryReceive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(static_cast<const DeviceStateEvent&>(**first).DeviceID, 0) << "first in, first out";
+  EXPECT_TRUE(c.WriteTo(AnEvent(51))) << "room again after one was taken";
+}
+
+TEST(EventsConsumer, WriteAfterCloseFailsAtOnceAndTheReaderDrains) {
+  EventsConsumer c;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.WriteTo(AnEvent(i)));
+  c.Close();
+  c.Close();
+  EXPECT_TRUE(c.Closed());
+
+  auto start = steady_clock::now();
+  EXPECT_FALSE(c.WriteTo(AnEvent(99)));
+  EXPECT_LT(steady_clock::now() - start, EventsConsumer::kWriteTimeout)
+      << "a closed consumer does not wait for room";
+
+  int taken = 0;
+  while (auto e = c.Receive()) {
+    EXPECT_EQ(static_cast<const DeviceStateEvent&>(**e).DeviceID, taken);
+    ++taken;
+  }
+  EXPECT_EQ(taken, 50);
+  EventPtr out;
+  EXPECT_EQ(c.ReceiveFor(out, milliseconds(1)), QueueStatus::kClosed);
+}
+
+TEST(EventsConsumer, CloseWakesAWaitingReader) {
+  EventsConsumer c;
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    while (c.Receive()) {
+    }
+    ended = true;
+  });
+  ASSERT_TRUE(c.WriteTo(AnEvent(1)));
+  c.Close();
+  EXPECT_TRUE(norvane::testing::WaitFor([&] { return ended.load(); }));
+  reader.join();
+}
+
+TEST(EventsConsumer, NothingIsQueuedOnceCloseHasReturned) {
+  auto c = NewEventsConsumer();
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&] {
+      while (!stop) {
+        if (c->WriteTo(AnEvent(1))) ++accepted;
+      }
+    });
+  }
+  int received = 0;
+  ASSERT_TRUE(norvane::testing::WaitFor([&] {
+    while (c->TryReceive()) ++received;
+    return received > 100;
+  }));
+  c->Close();
+  int accepted_at_close = accepted.load();
+  while (c->Receive()) ++received;
+  stop = true;
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(received, accepted.load()) << "every accepted event reaches the reader";
+  EXPECT_LE(accepted.load(), accepted_at_close + 3)
+      << "at most the writes already past the check when Close began";
+  EXPECT_FALSE(c->WriteTo(AnEvent(2)));
+}
+
+TEST(EventsConsumer, IdentifiersAreUniqueUuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto c = NewEventsConsumer();
+    EXPECT_EQ(c->Uid().size(), 36u);
+    EXPECT_TRUE(seen.insert(c->Uid()).second);
+  }
+}
+
+TEST(EventsConsumer, RefusesAnEmptyEvent) {
+  EventsConsumer c;
+  EXPECT_FALSE(c.WriteTo(nullptr));
+  EXPECT_EQ(c.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace norvane::types
