@@ -1,0 +1,2 @@
+-- +goose Up
+ALTER TABLE public.events ADD COLUMN segment_name text NOT NULL DEFAULT ''::text;

@@ -1,0 +1,2 @@
+-- +goose Up
+ALTER TABLE public.users ADD COLUMN "group" varchar(20) NOT NULL DEFAULT 'operator'::character varying;

@@ -1,0 +1,228 @@
+#include "storage/cache/cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "devices/factory.hpp"
+#include "storage/storage_test_base.hpp"
+#include "support/wait.hpp"
+
+namespace norvane::storage::cache {
+namespace {
+
+// Forwards to the real database storages and counts the reads the caches should save.
+class CountingDevices : public storage::DeviceStorage {
+ public:
+  explicit CountingDevices(storage::DeviceStorage& s) : s_(s) {}
+  std::atomic<int> gets{0}, exists{0}, lists{0};
+  Result<types::DevicePtr> GetDevice(int64_t id) override {
+    ++gets;
+    return s_.GetDevice(id);
+  }
+  Result<types::DevicesList> GetDevices() override {
+    ++lists;
+    return s_.GetDevices();
+  }
+  Result<types::DevicesList> GetDevicesBySegment(int64_t id) override {
+    return s_.GetDevicesBySegment(id);
+  }
+  Result<types::DeviceStates> GetDevicesStates() override { return s_.GetDevicesStates(); }
+  Status PutDevice(const types::DevicePtr& d) override { return s_.PutDevice(d); }
+  Status UpdateDeviceSchema(const types::DevicePtr& d, const IDs& r) override {
+    return s_.UpdateDeviceSchema(d, r);
+  }
+  Status UpdateDeviceState(int64_t id, const types::State& st, std::string_view d) override {
+    return s_.UpdateDeviceState(id, st, d);
+  }
+  Status DeactivateAlarm(int64_t id) override { return s_.DeactivateAlarm(id); }
+  Status DeleteDevice(int64_t id) override { return s_.DeleteDevice(id); }
+  Status DeleteDevicesByIDs(const IDs& ids) override { return s_.DeleteDevicesByIDs(ids); }
+  Result<bool> DeviceExists(int64_t id) override {
+    ++exists;
+    return s_.DeviceExists(id);
+  }
+  Result<types::DevicePtr> GetMainParentDeviceByChildID(int64_t id) override {
+    return s_.GetMainParentDeviceByChildID(id);
+  }
+
+ private:
+  storage::DeviceStorage& s_;
+};
+
+class CountingSegments : public storage::SegmentsStorage {
+ public:
+  explicit CountingSegments(storage::SegmentsStorage& s) : s_(s) {}
+  std::atomic<int> lists{0};
+  Result<SegmentPtr> GetSegment(int64_t id) override { return s_.GetSegment(id); }
+  Result<SegmentsList> GetSegments() override {
+    ++lists;
+    return s_.GetSegments();
+  }
+  Result<SegmentsList> GetSegmentsByDeviceID(int64_t id) override {
+    return s_.GetSegmentsByDeviceID(id);
+  }
+  Result<types::SegmentStates> GetSegmentsStates() override { return s_.GetSegmentsStates(); }
+  Status PutSegment(types::Segment& s) override { return s_.PutSegment(s); }
+  Status UpdateSegmentState(int64_t id, const types::SegmentState& st) override {
+    return s_.UpdateSegmentState(id, st);
+  }
+  Status DropRelationWithDevices(int64_t id, const IDs& d) override {
+    return s_.DropRelationWithDevices(id, d);
+  }
+  Status RemoveSegment(int64_t id) override { return s_.RemoveSegment(id); }
+
+ private:
+  storage::SegmentsStorage& s_;
+};
+
+// The only stand-in here: a filter-value source that can be told to fail, since a real
+// database cannot be made to fail one query on demand without disturbing the others.
+class FlakyEvents : public storage::EventsStorage {
+ public:
+  explicit FlakyEvents(storage::EventsStorage& s) : s_(s) {}
+  std::atomic<bool> fail{false};
+  std::atomic<int> refreshes{0};
+  Status AddDeviceStateEvent(const types::DeviceStateEvent& e) override {
+    return s_.AddDeviceStateEvent(e);
+  }
+  Status AddSegmentStateEvent(const types::SegmentEvent& e) override {
+    return s_.AddSegmentStateEvent(e);
+  }
+  Result<EventPtr> GetEventByID(int64_t id) override { return s_.GetEventByID(id); }
+  Result<EventsPage> GetEventsByFilter(types::GetEventsRequest& r) override {
+    return s_.GetEventsByFilter(r);
+  }
+  Result<EventsList> GetEventsByTypesAndTimeRange(int64_t b, int64_t e,
+                                                  const std::vector<std::string>& t) override {
+    return s_.GetEventsByTypesAndTimeRange(b, e, t);
+  }
+  Result<std::shared_ptr<const types::FilterValues>> GetUniqueFilterValues() override {
+    ++refreshes;
+    if (fail) return Fail("refresh failed");
+    return s_.GetUniqueFilterValues();
+  }
+  Status RemoveEventByID(int64_t id) override { return s_.RemoveEventByID(id); }
+  Status SetEventProcessed(int64_t id) override { return s_.SetEventProcessed(id); }
+
+ private:
+  storage::EventsStorage& s_;
+};
+
+class CacheTest : public testing::StorageTest {
+ protected:
+  void SetUp() override {
+    devices_ = std::make_unique<CountingDevices>(db_->DeviceStorage());
+    segments_ = std::make_unique<CountingSegments>(db_->SegmentsStorage());
+    device_cache_ = std::make_unique<DevicesCache>(*devices_, nullptr);
+    segment_cache_ = std::make_unique<SegmentsCache>(*segments_, nullptr);
+  }
+
+  types::DevicePtr StoredTree() {
+    auto controller = devices::NewDeviceByType(types::device_types::kQ5);
+    auto port = devices::NewDeviceByType(types::device_types::kQ5DevicePort);
+    controller->GetBaseDevice().Description = "c";
+    port->GetBaseDevice().Description = "p";
+    controller->SetSubDevices({port});
+    EXPECT_TRUE(db_->DeviceStorage().PutDevice(controller));
+    return controller;
+  }
+
+  std::unique_ptr<CountingDevices> devices_;
+  std::unique_ptr<CountingSegments> segments_;
+  std::unique_ptr<DevicesCache> device_cache_;
+  std::unique_ptr<SegmentsCache> segment_cache_;
+};
+
+TEST_F(CacheTest, MissingDeviceIsRememberedButGetStillAsks) {
+  EXPECT_FALSE(*device_cache_->DeviceExists(424242));
+  EXPECT_FALSE(*device_cache_->DeviceExists(424242));
+  EXPECT_EQ(devices_->exists, 1);
+  auto missing = device_cache_->GetDevice(424242);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kErrDeviceNotFound));
+  EXPECT_EQ(devices_->gets, 1);
+}
+
+TEST_F(CacheTest, DevicesAreServedFromMemoryUntilAStateChange) {
+  auto tree = StoredTree();
+  ASSERT_TRUE(device_cache_->GetDevices());
+  const int64_t port_id = tree->GetSubDevices()[0]->DeviceID();
+  auto port = device_cache_->GetDevice(port_id);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(devices_->gets, 0);  // every device of every tree was filled in
+  EXPECT_TRUE(*device_cache_->DeviceExists(tree->DeviceID()));
+  EXPECT_EQ(devices_->exists, 0);
+
+  ASSERT_TRUE(device_cache_->UpdateDeviceState(port_id, types::states::kAlarm, ""));
+  auto reread = device_cache_->GetDevice(port_id);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(devices_->gets, 1);
+  EXPECT_EQ((*reread)->GetLastState(), types::states::kAlarm);
+
+  ASSERT_TRUE(device_cache_->DeleteDevice(tree->DeviceID()));
+  EXPECT_FALSE(*device_cache_->DeviceExists(port_id));
+}
+
+TEST_F(CacheTest, SegmentsAreReadOnceAndFollowStoresAndStates) {
+  types::Segment first{.Name = "first"};
+  ASSERT_TRUE(db_->SegmentsStorage().PutSegment(first));
+  auto all = segment_cache_->GetSegments();
+  ASSERT_TRUE(all);
+  types::Segment second{.Name = "second"};
+  ASSERT_TRUE(segment_cache_->PutSegment(second));
+  all = segment_cache_->GetSegments();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(segments_->lists, 1);
+  bool found = false;
+  for (const auto& s : *all) found = found || s->ID == second.ID;
+  EXPECT_TRUE(found);
+
+  ASSERT_TRUE(segment_cache_->UpdateSegmentState(first.ID, "alarm"));
+  EXPECT_EQ((*segment_cache_->GetSegment(first.ID))->State, "alarm");
+
+  ASSERT_TRUE(db_->SegmentsStorage().RemoveSegment(second.ID));
+  ASSERT_TRUE(segment_cache_->RemoveSegment(second.ID));
+  ASSERT_TRUE(segment_cache_->UpdateSegmentState(second.ID, "error"));
+  EXPECT_EQ(*segment_cache_->GetSegment(second.ID), nullptr);
+}
+
+TEST_F(CacheTest, FilterValuesAreRefreshedInTheBackground) {
+  FlakyEvents events(db_->EventsStorage());
+  types::SegmentEvent e;
+  e.Timestamp = Clock::now();
+  e.SegmentName = "Hall";
+  ASSERT_TRUE(db_->EventsStorage().AddSegmentStateEvent(e));
+
+  EventsCache cache(events, nullptr, std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+  auto before = cache.GetUniqueFilterValues();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, nullptr);
+  cache.RunUpdater();
+  ASSERT_TRUE(testing::WaitFor([&] { return *cache.GetUniqueFilterValues() != nullptr; }));
+  auto values = *cache.GetUniqueFilterValues();
+  EXPECT_EQ(values->SegmentName, std::vector<std::string>{"Hall"});
+
+  events.fail = true;
+  const int seen = events.refreshes;
+  ASSERT_TRUE(testing::WaitFor([&] { return events.refreshes > seen + 1; }));
+  EXPECT_EQ(*cache.GetUniqueFilterValues(), values);
+
+  cache.Stop();
+  const int stopped_at = events.refreshes;
+  cache.Stop();  // the refresher has ended: nothing refreshes any more
+  EXPECT_EQ(events.refreshes, stopped_at);
+}
+
+TEST_F(CacheTest, RootHandsOutTheCachesAndPassesTheRestThrough) {
+  Cache cache(*db_, nullptr);
+  EXPECT_NE(dynamic_cast<DevicesCache*>(&cache.DeviceStorage()), nullptr);
+  EXPECT_NE(dynamic_cast<SegmentsCache*>(&cache.SegmentsStorage()), nullptr);
+  EXPECT_NE(dynamic_cast<EventsCache*>(&cache.EventsStorage()), nullptr);
+  EXPECT_EQ(&cache.UsersStorage(), &db_->UsersStorage());
+  cache.RunUpdaters();
+  cache.Close();
+}
+
+}  // namespace
+}  // namespace norvane::storage::cache
