@@ -113,7 +113,12 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration(neg ? -ns : ns);
 }
 
+namespace {
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+}  // namespace
+
 std::string FormatRfc3339(TimePoint t) {
+  if (t == TimePoint{}) return std::string(kZeroTime);
   auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns_total / 1'000'000'000;
   int64_t frac = ns_total % 1'000'000'000;
@@ -194,6 +199,10 @@ Result<TimePoint> ParseRfc3339(std::string_view text) {
     return invalid();
   }
   if (pos != text.size()) return invalid();
+  if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
+      frac_ns == 0 && offset == 0) {
+    return TimePoint{};
+  }
   using namespace std::chrono;
   auto ymd = year_month_day{std::chrono::year(year), std::chrono::month(month),
                             std::chrono::day(day)};

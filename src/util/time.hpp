@@ -19,9 +19,11 @@ std::string FormatDuration(Duration d);
 Result<Duration> ParseDuration(std::string_view text);
 
 /// RFC 3339 with fractional seconds (trailing zeros dropped) and the local zone offset, or "Z"
-/// when the local zone is UTC.
+/// when the local zone is UTC. The zero time point (a time never set) is written as
+/// "0001-01-01T00:00:00Z", the form clients know as "no time".
 std::string FormatRfc3339(TimePoint t);
-/// Accepts RFC 3339 with or without fractional seconds, with "Z" or a numeric offset.
+/// Accepts RFC 3339 with or without fractional seconds, with "Z" or a numeric offset;
+/// "0001-01-01T00:00:00Z" reads as the zero time point.
 Result<TimePoint> ParseRfc3339(std::string_view text);
 
 }  // namespace norvane

@@ -73,7 +73,7 @@ TEST_F(EventJson, SegmentEventAndItsRoundTrip) {
   EXPECT_EQ(bj::value(e.ToJson()), Doc(R"({"id": 0,
     "uuid": "3b7e5a0c-0000-4000-8000-000000000001", "timestamp": "2024-06-01T10:00:00+02:00",
     "message": "segment_error_state", "type": "Segment state", "processed": false,
-    "processed_at": "1970-01-01T02:00:00+02:00", "segment_id": 3, "segment_name": "floor 1",
+    "processed_at": "0001-01-01T00:00:00Z", "segment_id": 3, "segment_name": "floor 1",
     "state": "error", "device_params": null})"));
 
   SegmentEvent back;
