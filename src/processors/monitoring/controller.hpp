@@ -1,0 +1,132 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/logger/logger.hpp"
+#include "app/options/options.hpp"
+#include "processors/actions/actions_processor.hpp"
+#include "processors/monitoring/processor.hpp"
+#include "processors/segments/segment_processor.hpp"
+#include "storage/storage.hpp"
+#include "types/devices/device.hpp"
+#include "types/events/events_consumer.hpp"
+
+namespace norvane::processors::monitoring {
+
+/// Owns one processor per monitored top-level device, drives them with one timer and fans their
+/// events out to the registered consumers.
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  virtual void AddConsumer(types::EventsConsumerPtr consumer) = 0;
+  /// Starts a processor for each listed device that has none; it polls at once.
+  virtual void AddDevices(const types::DevicesList& devices) = 0;
+  /// Stops the timer loop and every processor, ends the event queue, waits for a running fan-out
+  /// to pass on what was queued, and empties the consumer list (without closing the consumers).
+  /// Called once; later calls do nothing.
+  virtual void Close() = 0;
+  /// Asks for an immediate cycle; dropped with a warning when the loop is busy.
+  virtual void ForceAll() = 0;
+  /// The fan-out loop: returns once the event queue has ended and is empty. The caller runs it
+  /// on a task of its own and joins that task after Close().
+  virtual void ListenDevices() = 0;
+  /// Removes the last consumer with this identifier; it is not closed.
+  virtual void RemoveConsumer(std::string_view uid) = 0;
+  /// Stops all processors, then starts processors for `devices`.
+  virtual void ResetWith(const types::DevicesList& devices) = 0;
+  /// The timer loop: returns once Close() has stopped it. The caller runs it on a task of its own
+  /// and joins that task after Close().
+  virtual void Start() = 0;
+};
+
+class MonitoringController final : public Controller {
+ public:
+  static constexpr std::chrono::milliseconds kForceWait{10};
+
+  MonitoringController(std::shared_ptr<storage::Storage> storage, log::LoggerPtr logger,
+                       options::MonitoringOptions options,
+                       std::shared_ptr<segments::SegmentProcessor> segment_processor,
+                       std::shared_ptr<actions::Processor> actions_processor);
+  /// Stops and joins whatever Close() has not.
+  ~MonitoringController() override;
+
+  void AddConsumer(types::EventsConsumerPtr consumer) override;
+  void AddDevices(const types::DevicesList& devices) override;
+  void Close() override;
+  void ForceAll() override;
+  void ListenDevices() override;
+  void RemoveConsumer(std::string_view uid) override;
+  void ResetWith(const types::DevicesList& devices) override;
+  void Start() override;
+
+  /// Stops and removes every processor, one after another.
+  void Reset();
+
+  /// Runs ListenDevices on a task the controller owns; Close() joins it.
+  void StartFanOut();
+  /// Runs Start on a task the controller owns; Close() joins it.
+  void StartTimer();
+
+ private:
+  struct Running {
+    std::shared_ptr<Processor> processor;
+    std::thread task;
+  };
+
+  void RunMonitoring();
+  void AddDevicesLocked(const types::DevicesList& devices);
+  void StopProcessorsLocked();
+  /// Marks the fan-out as running; false when it already is.
+  bool ClaimFanOut();
+  void FanOut();
+  void Publish(const DeviceEventPtr& event);
+  void JoinTasks();
+
+  const std::shared_ptr<storage::Storage> storage_;
+  const log::LoggerPtr logger_;
+  const options::MonitoringOptions options_;
+  const std::shared_ptr<segments::SegmentProcessor> segment_processor_;
+  const std::shared_ptr<actions::Processor> actions_processor_;
+  const std::shared_ptr<DeviceEventQueue> events_;
+
+  // Guards the processor map, the consumer list and `closed_`.
+  std::mutex mutex_;
+  std::map<int64_t, Running> processors_;
+  std::vector<types::EventsConsumerPtr> consumers_;
+  bool closed_ = false;
+
+  // The timer loop's hand-overs: a request passes only while the loop waits for one.
+  std::mutex loop_mutex_;
+  std::condition_variable loop_cv_;
+  bool loop_running_ = false;
+  bool loop_waiting_ = false;
+  bool force_requested_ = false;
+  bool stop_requested_ = false;
+
+  std::mutex fanout_mutex_;
+  std::condition_variable fanout_cv_;
+  bool fanout_running_ = false;
+
+  // The loops' own tasks when started through StartFanOut and StartTimer.
+  std::mutex tasks_mutex_;
+  std::thread fanout_task_;
+  std::thread timer_task_;
+};
+
+/// A controller that is not yet running; refuses a non-positive cycle period and a negative
+/// event queue capacity.
+Result<std::shared_ptr<MonitoringController>> New(
+    std::shared_ptr<storage::Storage> storage, log::LoggerPtr logger,
+    options::MonitoringOptions options,
+    std::shared_ptr<segments::SegmentProcessor> segment_processor,
+    std::shared_ptr<actions::Processor> actions_processor);
+
+}  // namespace norvane::processors::monitoring

@@ -1,0 +1,326 @@
+#include "processors/monitoring/processor.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "processors/log_fields.hpp"
+
+namespace norvane::processors::monitoring {
+namespace {
+
+constexpr std::string_view kProcessorName = "monitoring";
+
+constexpr std::string_view kCodeCheckError = "device_check_error";
+constexpr std::string_view kCodeNotFound = "device_not_found";
+constexpr std::string_view kCodeDeactivated = "device_deactivated";
+constexpr std::string_view kCodeServiceMode = "service_mode";
+constexpr std::string_view kCodeAlarmsDisabled = "alarms_disabled";
+constexpr std::string_view kCodeStateUnknown = "device_state_unknown";
+
+log::Fields ProcessorField() {
+  return {{"processor", kProcessorName}};
+}
+
+types::StateMessage CheckErrorMessage(int64_t id, const Error& err) {
+  return {id, types::states::kError, err.Message(), std::string(kCodeCheckError)};
+}
+
+}  // namespace
+
+MonitoringProcessor::MonitoringProcessor(log::LoggerPtr logger,
+                                         std::shared_ptr<DeviceEventQueue> events,
+                                         int64_t device_id,
+                                         std::shared_ptr<storage::Storage> storage)
+    : logger_(logger ? std::move(logger) : log::Discard()),
+      events_(std::move(events)),
+      device_id_(device_id),
+      storage_(std::move(storage)) {}
+
+std::shared_ptr<MonitoringProcessor> NewMonitoringProcessor(
+    log::LoggerPtr logger, std::shared_ptr<DeviceEventQueue> events, int64_t device_id,
+    std::shared_ptr<storage::Storage> storage) {
+  return std::make_shared<MonitoringProcessor>(std::move(logger), std::move(events), device_id,
+                                               std::move(storage));
+}
+
+void MonitoringProcessor::Force() {
+  std::unique_lock lock(control_mutex_);
+  if (!control_cv_.wait_for(lock, kForceWait, [&] { return !force_pending_; })) {
+    lock.unlock();
+    logger_->Debug("Possibly already forced", ProcessorField());
+    return;
+  }
+  force_pending_ = true;
+  control_cv_.notify_all();
+}
+
+void MonitoringProcessor::Start() {
+  {
+    std::lock_guard lock(control_mutex_);
+    // A processor runs once: a stopped one is replaced, never restarted.
+    if (started_ || stopped_) return;
+    started_ = true;
+  }
+  logger_->Info("Monitoring begin from: " + FormatRfc3339(Clock::now()), ProcessorField());
+
+  auto poll = [&] {
+    // The task must survive a fault in one poll; the next force request polls again.
+    try {
+      RunMonitoring();
+    } catch (const std::exception& e) {
+      logger_->Error("monitoring poll failed", WithFields(ProcessorField(), {{"error", e.what()}}));
+    } catch (...) {
+      logger_->Error("monitoring poll failed", ProcessorField());
+    }
+  };
+
+  poll();
+  while (true) {
+    {
+      std::unique_lock lock(control_mutex_);
+      control_cv_.wait(lock, [&] { return stop_pending_ || force_pending_; });
+      if (stop_pending_) break;
+      force_pending_ = false;
+      control_cv_.notify_all();
+    }
+    poll();
+  }
+
+  std::lock_guard lock(control_mutex_);
+  stopped_ = true;
+  control_cv_.notify_all();
+}
+
+void MonitoringProcessor::Stop() {
+  logger_->Warn("Stopping monitoring", ProcessorField());
+  {
+    std::unique_lock lock(control_mutex_);
+    if (!started_) {
+      stopped_ = true;
+    } else {
+      stop_pending_ = true;
+      control_cv_.notify_all();
+      control_cv_.wait(lock, [&] { return stopped_; });
+    }
+  }
+  logger_->Info("Monitoring stopped from: " + FormatRfc3339(Clock::now()), ProcessorField());
+}
+
+log::Fields MonitoringProcessor::PollFields(const log::Fields& extra) const {
+  return WithFields(poll_fields_, extra);
+}
+
+void MonitoringProcessor::RunMonitoring() {
+  const auto begin = std::chrono::steady_clock::now();
+  poll_fields_ = ProcessorField();
+  logger_->Info("Beginning monitoring",
+                PollFields({{"begin_from", FormatRfc3339(last_time_processed_)}}));
+
+  auto finished = [&] {
+    logger_->Info("Monitoring finished",
+                  PollFields({{"duration", Duration(std::chrono::steady_clock::now() - begin)}}));
+  };
+
+  auto device = storage_->DeviceStorage().GetDevice(device_id_);
+  if (!device || !*device) {
+    log::Fields fields = PollFields();
+    if (!device) fields.emplace_back("error", device.error());
+    logger_->Error("unable to get device to process", fields);
+    finished();
+    return;
+  }
+  types::DevicePtr dev = std::move(*device);
+  poll_fields_ = WithFields(poll_fields_, dev->Fields());
+
+  std::optional<types::StateMap> states;
+  const types::ControlFlow flow = dev->GetDeviceControlFlow();
+  if (flow == types::control_flows::kSelfSubdeviceControl) {
+    states = ProcessSelfDeviceControlMonitoring(*dev);
+  } else if (flow == types::control_flows::kManualSubdeviceControl) {
+    states = ProcessParentControlMonitoring(dev);
+  } else {
+    // Every kind reports one of the two flows; anything else is a fault of the kind, and
+    // guessing a path could record wrong states.
+    logger_->Error("unsupported device control flow", PollFields({{"control_flow", flow}}));
+  }
+
+  last_time_processed_ = Clock::now();
+  if (states) ProcessEvents(*dev, *states);
+  finished();
+}
+
+types::StateMap MonitoringProcessor::ProcessSelfDeviceControlMonitoring(types::Device& device) {
+  types::StateMap states;
+  CheckSelfDevice(device, states);
+  return states;
+}
+
+void MonitoringProcessor::CheckSelfDevice(types::Device& device, types::StateMap& states) {
+  const int64_t id = device.DeviceID();
+  std::optional<types::StateMessage> message;
+  std::optional<Error> error;
+
+  if (device.IsAlarmsDisabled()) {
+    logger_->Warn("Alarms disabled for device",
+                  PollFields({{"device_id", static_cast<long long>(id)}}));
+    message =
+        types::StateMessage{id, types::states::kAlarmsDisabled, "", std::string(kCodeDeactivated)};
+  } else if (device.IsInServiceMode()) {
+    logger_->Warn("Device is in service mode",
+                  PollFields({{"device_id", static_cast<long long>(id)}}));
+    message =
+        types::StateMessage{id, types::states::kServiceMode, "", std::string(kCodeServiceMode)};
+  } else {
+    auto check = device.GetStateBySelfControl();
+    message = std::move(check.message);
+    error = std::move(check.error);
+  }
+
+  if (error) {
+    logger_->Error("Couldn't get device state",
+                   WithFields(PollFields(device.Fields()), {{"error", *error}}));
+    types::AppendDevicesCheckMap(
+        states, types::FillStateMapForAllDevice(device, CheckErrorMessage(id, *error)));
+    return;
+  }
+  if (message) states[id] = std::move(*message);
+  for (const auto& sub : device.GetSubDevices()) {
+    if (sub) CheckSelfDevice(*sub, states);
+  }
+}
+
+std::optional<types::StateMap> MonitoringProcessor::ProcessParentControlMonitoring(
+    const types::DevicePtr& device) {
+  auto error_map = [&](const Error& err) {
+    return types::FillStateMapForAllDevice(*device, CheckErrorMessage(device->DeviceID(), err));
+  };
+
+  auto stored = storage_->DeviceStorage().GetDevicesStates();
+  if (!stored) {
+    logger_->Error("unable to get old states for device",
+                   WithFields(PollFields(device->Fields()), {{"error", stored.error()}}));
+    return error_map(stored.error());
+  }
+  auto report = device->GetStateBySubdeviceControl();
+  if (!report) {
+    logger_->Error("unable to check device",
+                   WithFields(PollFields(device->Fields()), {{"error", report.error()}}));
+    return error_map(report.error());
+  }
+
+  Changes changes;
+  MergeUpdatesAndCurrentStateTree(device, *stored, *report, changes);
+  for (auto& change : changes) {
+    if (auto st = SendEvent(*change.device, change.message); !st) {
+      log::Standard().Error("unable to process device event", {{"error", st.error()}});
+    }
+  }
+  return std::nullopt;
+}
+
+MonitoringProcessor::DeviceState MonitoringProcessor::MergeUpdatesAndCurrentStateTree(
+    const types::DevicePtr& device, const types::DeviceStates& stored,
+    const types::StateMap& report, Changes& changes) {
+  const int64_t id = device->DeviceID();
+  auto old_it = stored.find(id);
+  const types::State old = old_it != stored.end() ? old_it->second : types::states::kUnknown;
+
+  DeviceState current{device, {id, old, "", device->GetBaseDevice().StateDescription}};
+
+  auto fresh_it = report.find(id);
+  types::StateMessage fresh =
+      fresh_it != report.end()
+          ? fresh_it->second
+          : types::StateMessage{id, types::states::kMissed, "", std::string(kCodeNotFound)};
+
+  std::vector<types::StateMessage> candidates{std::move(fresh)};
+  for (const auto& sub : device->GetSubDevices()) {
+    if (!sub) continue;
+    candidates.push_back(MergeUpdatesAndCurrentStateTree(sub, stored, report, changes).message);
+  }
+
+  if (old.MustBeManuallySwitched()) return current;
+  if (device->IsInServiceMode()) {
+    return {device, {id, types::states::kServiceMode, "", std::string(kCodeServiceMode)}};
+  }
+  if (device->IsAlarmsDisabled()) {
+    return {device, {id, types::states::kAlarmsDisabled, "", std::string(kCodeAlarmsDisabled)}};
+  }
+
+  const types::StateMessage winner = types::SelectDeviceStateByStateMessage(candidates);
+  if (winner.State == old) return current;
+
+  DeviceState changed{device, {id, winner.State, winner.Description, winner.Code}};
+  changes.push_back(changed);
+  return changed;
+}
+
+types::StateMessage MonitoringProcessor::ProcessEvents(types::Device& device,
+                                                       const types::StateMap& states) {
+  const int64_t id = device.DeviceID();
+  std::vector<types::StateMessage> candidates;
+  if (auto it = states.find(id); it != states.end()) {
+    candidates.push_back(it->second);
+  } else {
+    candidates.push_back(
+        {id, types::states::kUnknown, "unknown state", std::string(kCodeStateUnknown)});
+  }
+  for (const auto& sub : device.GetSubDevices()) {
+    if (sub) candidates.push_back(ProcessEvents(*sub, states));
+  }
+
+  types::StateMessage selected =
+      types::SelectDeviceStateMessageFromSlice(id, std::move(candidates));
+  ProcessDeviceEvent(device, selected);
+  return selected;
+}
+
+void MonitoringProcessor::ProcessDeviceEvent(types::Device& device,
+                                             const types::StateMessage& message) {
+  const log::Fields fields = PollFields(device.Fields());
+  const types::State current = device.GetLastState();
+
+  if (current == message.State) {
+    logger_->Debug("missing event - state match", fields);
+    return;
+  }
+  if (device.GetAlarmActive()) {
+    logger_->Debug("missing event - alarms active", fields);
+    return;
+  }
+  if (current.MustBeManuallySwitched() || message.State.Priority() > current.Priority()) {
+    logger_->Debug("missing event - priority", fields);
+    return;
+  }
+  if (auto st = SendEvent(device, message); !st) {
+    logger_->Error("unable to process device event", WithFields(fields, {{"error", st.error()}}));
+  }
+}
+
+Status MonitoringProcessor::SendEvent(types::Device& device, const types::StateMessage& message) {
+  auto event = types::NewStateEvent(device.DeviceID(), message.State, message.Code,
+                                    device.DeviceEventConfiguration());
+  const log::Fields event_fields = event->LogFields();
+  logger_->Info("halted event", WithFields(PollFields(device.Fields()), event_fields));
+
+  if (auto st = storage_->EventsStorage().AddDeviceStateEvent(*event); !st) {
+    return Wrap("unable to store device state event", st.error());
+  }
+  if (auto st = storage_->DeviceStorage().UpdateDeviceState(event->DeviceID, event->State,
+                                                            event->Message);
+      !st) {
+    return Wrap("unable to change device state in DB", st.error());
+  }
+
+  device.SetLastState(message.State);
+  device.GetBaseDevice().AlarmActive = message.State.MustBeManuallySwitched();
+
+  if (events_ && events_->Send(std::move(event), kEventQueueWait) == QueueStatus::kOk) {
+    logger_->Info("event published successfully", event_fields);
+  } else {
+    logger_->Error("Event was not send to events chan", event_fields);
+  }
+  return Ok();
+}
+
+}  // namespace norvane::processors::monitoring
