@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,43 @@
 #include "app/shutdown.hpp"
 #include "util/error.hpp"
 
+namespace norvane::storage {
+class Storage;
+class Filesystem;
+namespace db {
+class DB;
+}
+}  // namespace norvane::storage
+namespace norvane::processors {
+namespace monitoring {
+class MonitoringController;
+}
+namespace segments {
+class SegmentProcessor;
+}
+namespace actions {
+class Processor;
+}
+}  // namespace norvane::processors
+namespace norvane::types {
+class EventsConsumer;
+}
+
 namespace norvane::app {
+
+/// What the monitoring start-up builds and the HTTP start-up uses; alive for the whole process.
+struct Components {
+  std::shared_ptr<storage::db::DB> DB;
+  /// The root every component uses: the cache over DB, or DB itself.
+  std::shared_ptr<storage::Storage> Storage;
+  std::shared_ptr<storage::Filesystem> PlansFilesystem;
+  std::shared_ptr<storage::Filesystem> FrontendFilesystem;
+  std::shared_ptr<types::EventsConsumer> SegmentsConsumer;
+  std::shared_ptr<types::EventsConsumer> ActionsConsumer;
+  std::shared_ptr<processors::segments::SegmentProcessor> SegmentProcessor;
+  std::shared_ptr<processors::actions::Processor> ActionsProcessor;
+  std::shared_ptr<processors::monitoring::MonitoringController> Monitoring;
+};
 
 /// The subsystem loggers; the standard logger is log::Standard().
 struct Loggers {
@@ -31,6 +68,7 @@ struct Environment {
   /// Closed first to last at shutdown. The monitoring start-up appends its entries; the HTTP
   /// start-up puts the server in front of them.
   std::vector<BreakerDescr> ShutdownList;
+  app::Components Components;
 };
 
 /// A fatal start-up failure: logged as `Message` with the field "error", then exit status 1.

@@ -11,6 +11,7 @@
 #include "app/application.hpp"
 #include "app/build_info.hpp"
 #include "app/child_process.hpp"
+#include "support/database.hpp"
 #include "support/wait.hpp"
 
 namespace norvane::app {
@@ -34,12 +35,18 @@ class Program : public ::testing::Test {
   void WriteConfig(const std::string& yaml, const std::string& name = "norvane") {
     std::ofstream(dir_ / (name + ".yaml")) << yaml;
   }
-  // A configuration the program starts with.
-  static std::string Runnable(const std::string& extra = "") {
+  // A configuration the program starts with: a database of this test's own and the two
+  // directories the file storages need.
+  std::string Runnable(const std::string& extra = "", std::string dsn = "",
+                       std::string encryption_key = std::string(testing::kTestEncryptionKey)) {
+    if (!database_) database_ = std::make_unique<testing::TestDatabase>();
+    fs::create_directories(dir_ / "frontend");
     std::string yaml = "processor:\n  auth:\n    token_secret: test-secret\n";
-    if (const char* dsn = std::getenv("NORVANE_TEST_DSN")) {
-      yaml += "postgres:\n  dsn: \"" + std::string(dsn) + "\"\n";
-    }
+    yaml += "plans:\n  working_directory: ./plans\n  create_directory: true\n";
+    if (dsn.empty()) dsn = database_->DSN();
+    yaml += "postgres:\n  dsn: \"" + dsn + "\"\n";
+    yaml += "  encryption_key: \"" + encryption_key + "\"\n";
+    yaml += "  admin_password_hash: \"" + std::string(testing::kTestAdminPasswordHash) + "\"\n";
     return yaml + extra;
   }
   ChildProcess Start(const std::vector<std::string>& args) {
@@ -47,6 +54,7 @@ class Program : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::unique_ptr<testing::TestDatabase> database_;
 };
 
 TEST_F(Program, HelpPrintsUsageAndExitsZero) {
@@ -95,6 +103,12 @@ TEST_F(Program, StartUpFailuresAreFatal) {
        "Couldn't initialize loggers", "[log]syslog can be either"},
       {"bad_syslog_level", Runnable("log:\n  db:\n    syslog_level: loud\n"),
        "Couldn't initialize loggers", "loud"},
+      {"database_refuses", Runnable("", "postgres://nobody@127.0.0.1:1/x"),
+       "Coudln't initialize database", "127.0.0.1"},
+      {"no_encryption_key", Runnable("", "", ""),
+       "Coudln't initialize database", "encryption"},
+      {"non_positive_cycle", Runnable("monitoring:\n  timeout: 0s\n"),
+       "Couldn't initialize monitoring", "timeout"},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "norvane.yaml");
@@ -129,7 +143,14 @@ TEST_F(Program, TerminationSignalShutsDownInOrderAndExitsZero) {
     ASSERT_NE(stopping, std::string::npos) << err;
     ASSERT_NE(stopped, std::string::npos) << err;
     EXPECT_LT(got, stopping);
-    EXPECT_LT(stopping, stopped);
+    // The components close strictly in start-up's reverse dependency order.
+    auto last = stopping;
+    for (const char* name : {"monitoring", "segmentsConsumer", "segments processor", "db"}) {
+      auto at = err.find("\x1b[33mWARN\x1b[0m stopped " + std::string(name), last);
+      ASSERT_NE(at, std::string::npos) << name << ": " << err;
+      last = at;
+    }
+    EXPECT_LT(last, stopped);
     EXPECT_NE(err.find("\x1b[33mdelay\x1b[0m=3s"), std::string::npos) << err;
   }
 }
