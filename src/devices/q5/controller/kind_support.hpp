@@ -45,6 +45,16 @@ inline constexpr std::string_view kN24 = "Velmar-N24";
 /// The connection timeout a Q5 kind takes when its parameters are read and it has none.
 inline constexpr Duration kDefaultConnectionTimeout = std::chrono::seconds(5);
 
+/// Takes a record of type T from SetParams' argument: the value itself or a non-null
+/// std::shared_ptr to one.
+template <class T>
+std::optional<T> ParamsFromAny(const std::any& value) {
+  if (const T* v = std::any_cast<T>(&value)) return *v;
+  if (const auto* p = std::any_cast<std::shared_ptr<T>>(&value); p && *p) return **p;
+  if (const auto* p = std::any_cast<std::shared_ptr<const T>>(&value); p && *p) return **p;
+  return std::nullopt;
+}
+
 /// A parameter record that the poll, the API and the actions processor read and change from
 /// different threads. Absent until one is set.
 template <class T>
@@ -84,20 +94,28 @@ class GuardedParams {
     if (value_) change(*value_);
   }
 
+  /// What a kind's Params() hands out: a copy of the record, or nothing.
+  std::any AsAny() const {
+    auto v = Get();
+    if (!v) return {};
+    return *v;
+  }
+  /// What a kind's SetParams() does: takes only a record of this type.
+  bool SetFromAny(const std::any& value) {
+    auto v = ParamsFromAny<T>(value);
+    if (!v) return false;
+    Set(std::move(*v));
+    return true;
+  }
+  /// What a kind's HideConfidentialData() does with a record that holds a Password.
+  void BlankPassword() {
+    UpdateIfPresent([](T& p) { p.Password.clear(); });
+  }
+
  private:
   mutable std::mutex mu_;
   std::optional<T> value_;
 };
-
-/// Takes a record of type T from SetParams' argument: the value itself or a non-null
-/// std::shared_ptr to one.
-template <class T>
-std::optional<T> ParamsFromAny(const std::any& value) {
-  if (const T* v = std::any_cast<T>(&value)) return *v;
-  if (const auto* p = std::any_cast<std::shared_ptr<T>>(&value); p && *p) return **p;
-  if (const auto* p = std::any_cast<std::shared_ptr<const T>>(&value); p && *p) return **p;
-  return std::nullopt;
-}
 
 /// The connection settings that a tree's devices share.
 struct SharedSettings {

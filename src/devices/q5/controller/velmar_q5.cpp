@@ -145,20 +145,15 @@ Result<types::DevicesList> VelmarQ5::UploadSubDevices(const types::Device* main_
 }
 
 void VelmarQ5::HideConfidentialData() {
-  params_.UpdateIfPresent([](VelmarQ5Params& p) { p.Password.clear(); });
+  params_.BlankPassword();
 }
 
 std::any VelmarQ5::Params() const {
-  auto p = params_.Get();
-  if (!p) return {};
-  return *p;
+  return params_.AsAny();
 }
 
 bool VelmarQ5::SetParams(const std::any& params) {
-  auto p = ParamsFromAny<VelmarQ5Params>(params);
-  if (!p) return false;
-  params_.Set(std::move(*p));
-  return true;
+  return params_.SetFromAny(params);
 }
 
 Status VelmarQ5::SetParamsFromBytes(std::string_view json) {

@@ -124,20 +124,15 @@ Result<types::StateMap> Device::GetStateBySubdeviceControl() {
 }
 
 void Device::HideConfidentialData() {
-  params_.UpdateIfPresent([](DeviceParams& p) { p.Password.clear(); });
+  params_.BlankPassword();
 }
 
 std::any Device::Params() const {
-  auto p = params_.Get();
-  if (!p) return {};
-  return *p;
+  return params_.AsAny();
 }
 
 bool Device::SetParams(const std::any& params) {
-  auto p = q5::ParamsFromAny<DeviceParams>(params);
-  if (!p) return false;
-  params_.Set(std::move(*p));
-  return true;
+  return params_.SetFromAny(params);
 }
 
 Status Device::SetParamsFromBytes(std::string_view json) {
