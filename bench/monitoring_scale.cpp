@@ -1,0 +1,1218 @@
+// Runs the real server against a fresh database holding many simulated Q5 controllers and ICMP
+// hosts on loopback, and measures what operators depend on: whether every device is still polled
+// once per monitoring period, how many events per second are stored while states change, how
+// quickly an alarm reaches the database, and what the server costs in CPU and memory.
+//
+// Every figure comes from outside the server: poll timings from its log lines (time stamped as
+// they are read), events from the database, CPU and memory from /proc. All traffic stays on
+// 127.0.0.0/8, and every phase is bounded in time.
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "devices/factory.hpp"
+#include "devices/q5/connector/http_client.hpp"
+#include "storage/db/db.hpp"
+#include "util/time.hpp"
+
+extern char** environ;
+
+namespace norvane::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+struct Settings {
+  std::string dsn;
+  std::string database = "norvane_bench";
+  std::string norvane = NORVANE_BINARY;
+  std::string q5sim = NORVANE_Q5SIM;
+  fs::path workdir;
+  int controllers = 200;
+  int devices = 8;
+  int ports = 8;
+  int hosts = 250;
+  Duration timeout = std::chrono::seconds(2);
+  Duration warmup = std::chrono::seconds(20);
+  Duration warmup_limit = std::chrono::minutes(5);
+  Duration quiet = std::chrono::seconds(20);
+  Duration duration = std::chrono::seconds(60);
+  Duration round = std::chrono::seconds(4);
+  double flip_fraction = 0.5;
+  int flip_ports = 4;
+  bool use_cache = true;
+  bool keep_database = false;
+};
+
+constexpr std::string_view kUsage = R"(usage: monitoring_scale [options]
+  --dsn DSN              PostgreSQL server (default: env NORVANE_BENCH_DSN, then NORVANE_TEST_DSN)
+  --database NAME        database to recreate for the run (default norvane_bench)
+  --norvane PATH         server binary (default: the one built beside this program)
+  --q5sim PATH           simulator binary (default: the one built beside this program)
+  --workdir DIR          run directory for config and logs (default /tmp/norvane-bench-<pid>)
+  --controllers N        simulated controllers (default 200)
+  --devices N            Velmar-GX devices on each controller's one circle (default 8)
+  --ports N              ports per device (default 8)
+  --hosts N              ICMP hosts 127.0.0.2 ... (default 250, at most 250)
+  --timeout D            monitoring.timeout (default 2s)
+  --warmup D             least warm-up after start (default 20s)
+  --warmup-limit D       give up waiting for the warm-up after this (default 5m)
+  --quiet D              measured window without state changes (default 20s)
+  --duration D           measured window with alarms flipping (default 60s)
+  --round D              an alarm is held for one round and reset in the next (default 4s)
+  --flip-fraction F      share of controllers that get alarms in each alarm round (default 0.5)
+  --flip-ports N         ports put into alarm on each such controller (default 4)
+  --no-cache             application.use_cache: false
+  --keep-database        leave the database for inspection after the run
+)";
+
+Result<double> ParseNumber(std::string_view text) {
+  try {
+    size_t used = 0;
+    double v = std::stod(std::string(text), &used);
+    if (used != text.size()) return Fail("not a number: " + std::string(text));
+    return v;
+  } catch (const std::exception&) {
+    return Fail("not a number: " + std::string(text));
+  }
+}
+
+Result<Settings> ParseArgs(int argc, char** argv) {
+  Settings s;
+  if (const char* v = std::getenv("NORVANE_BENCH_DSN"); v && *v) {
+    s.dsn = v;
+  } else if (const char* t = std::getenv("NORVANE_TEST_DSN"); t && *t) {
+    s.dsn = t;
+  }
+  s.workdir = fs::temp_directory_path() / ("norvane-bench-" + std::to_string(::getpid()));
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") return Fail(std::string(kUsage));
+    if (arg == "--no-cache") {
+      s.use_cache = false;
+      continue;
+    }
+    if (arg == "--keep-database") {
+      s.keep_database = true;
+      continue;
+    }
+    std::string value;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return Fail("missing value for " + arg + "\n" + std::string(kUsage));
+    }
+    auto integer = [&](int& out, int lo, int hi) -> Status {
+      auto n = ParseNumber(value);
+      if (!n || *n != std::floor(*n) || *n < lo || *n > hi) {
+        return Fail(arg + ": expected an integer from " + std::to_string(lo) + " to " +
+                    std::to_string(hi));
+      }
+      out = static_cast<int>(*n);
+      return Ok();
+    };
+    auto duration = [&](Duration& out) -> Status {
+      auto d = ParseDuration(value);
+      if (!d || *d <= Duration::zero()) return Fail(arg + ": expected a positive duration");
+      out = *d;
+      return Ok();
+    };
+    Status st;
+    if (arg == "--dsn") {
+      s.dsn = value;
+    } else if (arg == "--database") {
+      // The name goes into CREATE/DROP DATABASE, which take no parameters.
+      const bool plain = !value.empty() && value.size() < 60 &&
+                         std::all_of(value.begin(), value.end(), [](char c) {
+                           return std::islower(static_cast<unsigned char>(c)) ||
+                                  std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+                         });
+      if (!plain) return Fail("--database: lower-case letters, digits and _ only");
+      s.database = value;
+    } else if (arg == "--norvane") {
+      s.norvane = value;
+    } else if (arg == "--q5sim") {
+      s.q5sim = value;
+    } else if (arg == "--workdir") {
+      s.workdir = value;
+    } else if (arg == "--controllers") {
+      st = integer(s.controllers, 0, 10000);
+    } else if (arg == "--devices") {
+      st = integer(s.devices, 1, 64);
+    } else if (arg == "--ports") {
+      st = integer(s.ports, 1, 64);
+    } else if (arg == "--hosts") {
+      st = integer(s.hosts, 0, 250);
+    } else if (arg == "--timeout") {
+      st = duration(s.timeout);
+    } else if (arg == "--warmup") {
+      st = duration(s.warmup);
+    } else if (arg == "--warmup-limit") {
+      st = duration(s.warmup_limit);
+    } else if (arg == "--quiet") {
+      st = duration(s.quiet);
+    } else if (arg == "--duration") {
+      st = duration(s.duration);
+    } else if (arg == "--round") {
+      st = duration(s.round);
+    } else if (arg == "--flip-fraction") {
+      auto f = ParseNumber(value);
+      if (!f || *f < 0 || *f > 1) return Fail("--flip-fraction: expected 0 to 1");
+      s.flip_fraction = *f;
+    } else if (arg == "--flip-ports") {
+      st = integer(s.flip_ports, 0, 4096);
+    } else {
+      return Fail("unknown option " + arg + "\n" + std::string(kUsage));
+    }
+    if (!st) return Fail(st.error());
+  }
+  if (s.dsn.empty()) {
+    return Fail("no PostgreSQL server: give --dsn or set NORVANE_BENCH_DSN or NORVANE_TEST_DSN");
+  }
+  if (s.controllers + s.hosts == 0) return Fail("nothing to monitor");
+  s.flip_ports = std::min(s.flip_ports, s.devices * s.ports);
+  return s;
+}
+
+std::string RandomHex(size_t digits) {
+  std::random_device rd;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < digits; ++i) out += kHex[rd() & 0xf];
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PostgreSQL
+
+using Row = std::vector<std::string>;
+
+class Pg {
+ public:
+  static Result<Pg> Connect(const std::string& dsn) {
+    Pg pg(PQconnectdb(dsn.c_str()));
+    if (PQstatus(pg.conn_.get()) != CONNECTION_OK) {
+      return Fail("cannot connect to PostgreSQL: " + std::string(PQerrorMessage(pg.conn_.get())));
+    }
+    PQsetNoticeProcessor(
+        pg.conn_.get(), [](void*, const char*) {}, nullptr);
+    return pg;
+  }
+
+  Result<std::vector<Row>> Query(const std::string& sql,
+                                 const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(
+        PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                     values.data(), nullptr, nullptr, 0),
+        PQclear);
+    const auto status = PQresultStatus(res.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      return Fail(sql + ": " + PQresultErrorMessage(res.get()));
+    }
+    std::vector<Row> rows;
+    for (int r = 0; r < PQntuples(res.get()); ++r) {
+      Row row;
+      for (int c = 0; c < PQnfields(res.get()); ++c) {
+        row.emplace_back(PQgetvalue(res.get(), r, c), PQgetlength(res.get(), r, c));
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  Result<int64_t> Count(const std::string& sql, const std::vector<std::string>& params = {}) {
+    auto rows = Query(sql, params);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty() || rows->front().empty()) return Fail(sql + ": no result");
+    return std::stoll(rows->front().front());
+  }
+
+ private:
+  explicit Pg(PGconn* conn) : conn_(conn, PQfinish) {}
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+};
+
+/// `dsn` (URL or key/value form) rewritten in key/value form with another database.
+Result<std::string> WithDatabase(const std::string& dsn, const std::string& database) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  if (opts == nullptr) {
+    std::string text = err ? err : "unparsable";
+    if (err) PQfreemem(err);
+    return Fail("bad connection string: " + text);
+  }
+  std::string out;
+  auto append = [&](const std::string& key, const std::string& value) {
+    std::string escaped;
+    for (char c : value) {
+      if (c == '\'' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    if (!out.empty()) out += ' ';
+    out += key + "='" + escaped + "'";
+  };
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "dbname" || o->val == nullptr) continue;
+    append(o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+  append("dbname", database);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes and /proc
+
+/// Starts `argv` in `dir` with standard output and error on the given descriptors.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const fs::path& dir, int out_fd,
+                    int err_fd, const std::vector<int>& close_fds = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  for (int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail("cannot start " + argv.front() + ": " + std::strerror(rc));
+  return pid;
+}
+
+/// Exit status, or nullopt when the process did not end within `bound` (it is killed then) or
+/// was ended by a signal.
+std::optional<int> WaitExit(pid_t pid, Duration bound) {
+  const auto deadline = Steady::now() + bound;
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
+    if (r < 0) return std::nullopt;
+    if (Steady::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+struct CpuTimes {
+  double user = 0;
+  double sys = 0;
+  double Total() const { return user + sys; }
+};
+
+/// User and system CPU seconds of a process, from /proc/<pid>/stat.
+std::optional<CpuTimes> ProcessCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses; the fields follow its last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+  if (fields.size() < 13) return std::nullopt;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return CpuTimes{std::stod(fields[11]) / tick, std::stod(fields[12]) / tick};
+}
+
+/// A "Name:  N kB" (or plain number) line of /proc/<pid>/status.
+std::optional<long> ProcessStatus(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
+      return std::atol(line.c_str() + key.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+/// Busy and total jiffies of the whole machine.
+std::pair<double, double> MachineJiffies() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  double total = 0;
+  double idle = 0;
+  for (int i = 0; i < 10; ++i) {
+    double v = 0;
+    if (!(in >> v)) break;
+    total += v;
+    if (i == 3 || i == 4) idle += v;  // idle, iowait
+  }
+  return {total - idle, total};
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server's log
+
+struct Poll {
+  Steady::time_point start;
+  Duration duration;
+};
+
+/// Reads the server's standard error line by line, time stamps each line as it arrives, keeps
+/// the finished polls per top-level device and counts warnings and errors by message. Every
+/// line also goes to a file for later reading.
+class LogReader {
+ public:
+  LogReader(int fd, const fs::path& copy) : fd_(fd), copy_(copy, std::ios::binary) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LogReader() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  /// Waits until the server has closed its standard error.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::unordered_map<int64_t, std::vector<Poll>> Polls() const {
+    std::lock_guard lock(mu_);
+    return polls_;
+  }
+  /// When each rule pass began: the controller runs one at the end of every cycle.
+  std::vector<Steady::time_point> RulePasses() const {
+    std::lock_guard lock(mu_);
+    return rule_passes_;
+  }
+  std::map<std::string, int64_t> Problems() const {
+    std::lock_guard lock(mu_);
+    return problems_;
+  }
+  int64_t Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Run() {
+    std::string pending;
+    char buf[1 << 16];
+    while (true) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const auto now = Steady::now();
+      copy_.write(buf, n);
+      pending.append(buf, static_cast<size_t>(n));
+      size_t begin = 0;
+      for (size_t nl; (nl = pending.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+        Line(std::string_view(pending).substr(begin, nl - begin), now);
+      }
+      pending.erase(0, begin);
+    }
+    copy_.flush();
+  }
+
+  static std::string StripColour(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+        const size_t m = line.find('m', i);
+        if (m == std::string_view::npos) break;
+        i = m;
+        continue;
+      }
+      out += line[i];
+    }
+    return out;
+  }
+
+  /// The value of field `key` in a formatted line, unquoted.
+  static std::optional<std::string> Field(std::string_view line, std::string_view key) {
+    const std::string needle = " " + std::string(key) + "=";
+    const size_t at = line.find(needle);
+    if (at == std::string_view::npos) return std::nullopt;
+    size_t i = at + needle.size();
+    std::string value;
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        value += line[i];
+      }
+      return value;
+    }
+    const size_t end = line.find(' ', i);
+    return std::string(line.substr(i, end == std::string_view::npos ? end : end - i));
+  }
+
+  /// The message of a formatted line: after the level, before the padding or the first field.
+  static std::string Message(std::string_view rest) {
+    size_t end = rest.find("  ");
+    for (size_t i = 0; i < rest.size() && i < end; ++i) {
+      if (rest[i] != ' ') continue;
+      size_t k = i + 1;
+      while (k < rest.size() &&
+             (std::islower(static_cast<unsigned char>(rest[k])) || rest[k] == '_')) {
+        ++k;
+      }
+      if (k > i + 1 && k < rest.size() && rest[k] == '=') {
+        end = i;
+        break;
+      }
+    }
+    return std::string(rest.substr(0, std::min(end, rest.size())));
+  }
+
+  void Line(std::string_view raw, Steady::time_point now) {
+    const std::string line = StripColour(raw);
+    std::lock_guard lock(mu_);
+    ++lines_;
+    if (line.size() < 5) return;
+    const std::string_view level = std::string_view(line).substr(0, 4);
+    const std::string_view rest = std::string_view(line).substr(5);
+    if (level == "INFO") {
+      constexpr std::string_view kFinished = "Monitoring finished ";
+      if (rest.substr(0, kFinished.size()) != kFinished) return;
+      auto id = Field(line, "id");
+      auto duration = Field(line, "duration");
+      if (!id || !duration) return;
+      auto d = ParseDuration(*duration);
+      if (!d) return;
+      // The poll began `duration` before its last line was written.
+      polls_[std::stoll(*id)].push_back(Poll{now - *d, *d});
+      return;
+    }
+    if (level == "WARN" || level == "ERRO" || level == "FATA" || level == "PANI") {
+      const std::string message = Message(rest);
+      // With no rule commands stored, as here, every rule pass logs this once.
+      if (message == "nothing to do with event - no commands") rule_passes_.push_back(now);
+      ++problems_[std::string(level) + " " + message];
+    }
+  }
+
+  int fd_;
+  std::ofstream copy_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::unordered_map<int64_t, std::vector<Poll>> polls_;
+  std::map<std::string, int64_t> problems_;
+  std::vector<Steady::time_point> rule_passes_;
+  int64_t lines_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Statistics
+
+struct Summary {
+  size_t count = 0;
+  double median = 0;
+  double p95 = 0;
+  double max = 0;
+};
+
+Summary Summarise(std::vector<double> values) {
+  Summary s;
+  s.count = values.size();
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  auto rank = [&](double q) {
+    const size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size())));
+    return values[std::clamp<size_t>(i, 1, values.size()) - 1];
+  };
+  s.median = rank(0.5);
+  s.p95 = rank(0.95);
+  s.max = values.back();
+  return s;
+}
+
+std::string Show(const Summary& s, std::string_view unit = "s") {
+  char buf[160];
+  if (s.count == 0) return "no samples";
+  std::snprintf(buf, sizeof buf, "median %.3f%.*s  p95 %.3f%.*s  max %.3f%.*s  (n=%zu)", s.median,
+                static_cast<int>(unit.size()), unit.data(), s.p95, static_cast<int>(unit.size()),
+                unit.data(), s.max, static_cast<int>(unit.size()), unit.data(), s.count);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The simulator and the stored devices
+
+std::string SchemeJson(const Settings& s) {
+  namespace json = boost::json;
+  json::object devices;
+  for (int d = 1; d <= s.devices; ++d) {
+    json::object ports;
+    json::array options;
+    for (int p = 0; p < s.ports; ++p) {
+      ports[std::to_string(p)] =
+          json::object{{"id", p}, {"description", "Zone " + std::to_string(p)}};
+      options.push_back(json::object{{"channel_configuration", 1}});
+    }
+    devices[std::to_string(d)] = json::object{{"type", "Velmar-GX"},
+                                              {"description", "Box " + std::to_string(d)},
+                                              {"enabled", true},
+                                              {"ports", std::move(ports)},
+                                              {"options", json::object{{"ports", options}}}};
+  }
+  json::object circle{
+      {"id", "1"}, {"description", "Loop"}, {"enabled", true}, {"devices", std::move(devices)}};
+  return json::serialize(json::object{{"circles", json::object{{"1", std::move(circle)}}}});
+}
+
+std::string ControllerName(int c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "c%04d", c);
+  return buf;
+}
+
+Result<devices::q5::connector::HttpResponse> Http(const std::string& method, const std::string& url,
+                                                  const std::string& body = "") {
+  devices::q5::connector::HttpRequest request{.Method = method,
+                                              .Url = url,
+                                              .Headers = {"Content-Type: application/json"},
+                                              .Timeout = std::chrono::seconds(10),
+                                              .MaxBodySize = 64 << 20};
+  if (method != "GET") request.Body = body;
+  return devices::q5::connector::Perform(request);
+}
+
+class Simulator {
+ public:
+  ~Simulator() { Stop(); }
+
+  /// Starts one simulator for every controller; each accepts the log-in admin/`password`.
+  Status Start(const Settings& s, const std::string& password) {
+    const fs::path scheme = s.workdir / "scheme.json";
+    std::ofstream(scheme) << SchemeJson(s);
+    const fs::path out = s.workdir / "q5sim.out";
+    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err_fd =
+        ::open((s.workdir / "q5sim.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0 || err_fd < 0) return Fail("cannot create the simulator's output files");
+    auto pid = Spawn({s.q5sim, "--scheme", scheme.string(), "--password", password}, s.workdir,
+                     out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    if (!pid) return Fail(pid.error());
+    pid_ = *pid;
+    // It prints its port as the first line.
+    const auto deadline = Steady::now() + std::chrono::seconds(20);
+    while (port_ == 0 && Steady::now() < deadline) {
+      std::ifstream in(out);
+      std::string line;
+      if (std::getline(in, line) && !in.eof()) port_ = std::atoi(line.c_str());
+      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (port_ == 0) return Fail("q5sim printed no port");
+    auto health = Http("GET", Base() + "/_sim/health");
+    if (!health || health->Status != 200) return Fail("q5sim does not answer");
+    return Ok();
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    WaitExit(pid_, std::chrono::seconds(5));
+    pid_ = -1;
+  }
+
+  pid_t Pid() const { return pid_; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string ControllerUrl(const std::string& name) const { return Base() + "/c/" + name; }
+
+  Status Patch(const std::string& name, const std::string& patch) {
+    auto r = Http("POST", Base() + "/_sim/" + name + "/patch", patch);
+    if (!r) return Fail(r.error());
+    if (r->Status != 200) return Fail("q5sim patch: status " + std::to_string(r->Status));
+    return Ok();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+Status DiscoverBelow(types::Device& device, const types::Device& root) {
+  if (!device.SupportSubDevices()) return Ok();
+  auto subs = device.UploadSubDevices(&root);
+  if (!subs) return Fail(subs.error());
+  for (const auto& sub : *subs) {
+    if (auto st = DiscoverBelow(*sub, root); !st) return st;
+  }
+  device.SetSubDevices(*subs);
+  return Ok();
+}
+
+void IndexByAddr(const types::DevicePtr& device, std::unordered_map<std::string, int64_t>& out) {
+  out[device->GetBaseDevice().DeviceInternalAddr] = device->DeviceID();
+  for (const auto& sub : device->GetSubDevices()) {
+    if (sub) IndexByAddr(sub, out);
+  }
+}
+
+struct Fleet {
+  std::vector<int64_t> controller_ids;
+  /// Port device ids per controller, by (device - 1) * ports + port.
+  std::vector<std::vector<int64_t>> port_ids;
+  std::vector<int64_t> host_ids;
+  int64_t stored_devices = 0;
+};
+
+/// Stores every controller with its discovered tree, as an operator's discovery does, and the
+/// ICMP hosts.
+Result<Fleet> StoreFleet(const Settings& s, const options::DatabaseOptions& db_options,
+                         const Simulator& sim, const std::string& controller_password) {
+  auto db = storage::db::DB::New(db_options, log::Discard(), "bench", "bench");
+  if (!db) return Wrap("cannot open the bench database", db.error());
+  Fleet fleet;
+  for (int c = 0; c < s.controllers; ++c) {
+    auto controller = devices::NewDeviceByType("q5");
+    if (!controller) return Fail("no q5 device kind");
+    controller->GetBaseDevice().Description = "Controller " + ControllerName(c);
+    boost::json::object params{{"addr", sim.ControllerUrl(ControllerName(c))},
+                               {"username", "admin"},
+                               {"password", controller_password}};
+    if (auto st = controller->SetParamsFromBytes(boost::json::serialize(params)); !st) {
+      return Wrap("controller parameters", st.error());
+    }
+    controller->GetBaseDevice().ConnectionTimeout = std::chrono::seconds(2);
+    if (auto st = (*db)->DeviceStorage().PutDevice(controller); !st) {
+      return Wrap("storing a controller", st.error());
+    }
+    if (auto st = DiscoverBelow(*controller, *controller); !st) {
+      return Wrap("discovering " + ControllerName(c), st.error());
+    }
+    if (auto st = (*db)->DeviceStorage().PutDevice(controller); !st) {
+      return Wrap("storing a controller tree", st.error());
+    }
+    std::unordered_map<std::string, int64_t> by_addr;
+    IndexByAddr(controller, by_addr);
+    const std::string base = std::to_string(controller->DeviceID()) + ":1:";
+    std::vector<int64_t> ports;
+    for (int d = 1; d <= s.devices; ++d) {
+      for (int p = 0; p < s.ports; ++p) {
+        auto it = by_addr.find(base + std::to_string(d) + ":" + std::to_string(p));
+        if (it == by_addr.end()) return Fail("discovery of " + ControllerName(c) + " lacks a port");
+        ports.push_back(it->second);
+      }
+    }
+    fleet.controller_ids.push_back(controller->DeviceID());
+    fleet.port_ids.push_back(std::move(ports));
+    fleet.stored_devices += static_cast<int64_t>(by_addr.size());
+  }
+  for (int h = 0; h < s.hosts; ++h) {
+    auto host = devices::NewDeviceByType("icmp");
+    if (!host) return Fail("no icmp device kind");
+    const std::string addr = "127.0.0." + std::to_string(h + 2);
+    host->GetBaseDevice().Description = "Host " + addr;
+    if (auto st = host->SetParamsFromBytes(R"({"addr": ")" + addr + R"("})"); !st) {
+      return Wrap("host parameters", st.error());
+    }
+    if (auto st = (*db)->DeviceStorage().PutDevice(host); !st) {
+      return Wrap("storing a host", st.error());
+    }
+    fleet.host_ids.push_back(host->DeviceID());
+    ++fleet.stored_devices;
+  }
+  (*db)->Close();
+  return fleet;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measurement
+
+struct Snapshot {
+  Steady::time_point at;
+  CpuTimes server;
+  /// Cumulative CPU of each backend serving the bench database.
+  std::map<pid_t, CpuTimes> postgres;
+  CpuTimes simulator;
+  CpuTimes bench;
+  std::pair<double, double> machine;
+  int64_t events = 0;
+  std::string load;
+};
+
+class Bench {
+ public:
+  explicit Bench(Settings s) : s_(std::move(s)) {}
+  ~Bench() {
+    if (server_pid_ > 0) {
+      ::kill(server_pid_, SIGKILL);
+      ::waitpid(server_pid_, nullptr, 0);
+    }
+  }
+
+  int Run();
+
+ private:
+  Status Prepare();
+  Status StartServer();
+  Status WarmUp();
+  Result<Snapshot> Take();
+  void Phase(std::string_view name, const Snapshot& from, const Snapshot& to);
+  Status Flip(Duration length);
+  void Stop();
+  std::map<pid_t, CpuTimes> PostgresCpu();
+
+  Settings s_;
+  options::DatabaseOptions db_options_;
+  std::string controller_password_ = RandomHex(16);
+  std::unique_ptr<Pg> admin_;
+  std::unique_ptr<Pg> pg_;
+  Simulator sim_;
+  Fleet fleet_;
+  pid_t server_pid_ = -1;
+  std::unique_ptr<LogReader> log_;
+  Steady::time_point server_started_;
+  std::vector<double> alarm_latencies_;
+  int64_t alarms_missed_ = 0;
+  int64_t alarms_raised_ = 0;
+};
+
+std::map<pid_t, CpuTimes> Bench::PostgresCpu() {
+  std::map<pid_t, CpuTimes> out;
+  auto rows =
+      pg_->Query("SELECT pid FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+                 {s_.database});
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    const pid_t pid = std::stoi(row[0]);
+    if (auto cpu = ProcessCpu(pid)) out[pid] = *cpu;
+  }
+  return out;
+}
+
+Result<Snapshot> Bench::Take() {
+  Snapshot snap;
+  snap.at = Steady::now();
+  snap.server = ProcessCpu(server_pid_).value_or(CpuTimes{});
+  snap.postgres = PostgresCpu();
+  snap.simulator = ProcessCpu(sim_.Pid()).value_or(CpuTimes{});
+  snap.bench = ProcessCpu(::getpid()).value_or(CpuTimes{});
+  snap.machine = MachineJiffies();
+  snap.load = LoadAverage();
+  auto events = pg_->Count("SELECT count(*) FROM events");
+  if (!events) return Fail(events.error());
+  snap.events = *events;
+  return snap;
+}
+
+Status Bench::Prepare() {
+  std::error_code ec;
+  fs::remove_all(s_.workdir, ec);
+  fs::create_directories(s_.workdir / "frontend", ec);
+  if (ec) return Fail("cannot create " + s_.workdir.string() + ": " + ec.message());
+
+  auto admin = Pg::Connect(s_.dsn);
+  if (!admin) return Fail(admin.error());
+  admin_ = std::make_unique<Pg>(std::move(*admin));
+  if (auto r = admin_->Query("DROP DATABASE IF EXISTS " + s_.database + " WITH (FORCE)"); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = admin_->Query("CREATE DATABASE " + s_.database); !r) return Fail(r.error());
+
+  auto dsn = WithDatabase(s_.dsn, s_.database);
+  if (!dsn) return Fail(dsn.error());
+  db_options_.DSN = *dsn;
+  db_options_.ConnectionTimeout = std::chrono::seconds(30);
+  db_options_.MaxConnections = 4;
+  db_options_.AdminPasswordHash = RandomHex(128);
+  db_options_.EncryptionKey = RandomHex(64);
+
+  if (auto st = sim_.Start(s_, controller_password_); !st) return st;
+
+  const auto begin = Steady::now();
+  auto fleet = StoreFleet(s_, db_options_, sim_, controller_password_);
+  if (!fleet) return Fail(fleet.error());
+  fleet_ = std::move(*fleet);
+  std::printf("stored %lld devices (%d controllers of %d devices x %d ports, %d hosts) in %.1fs\n",
+              static_cast<long long>(fleet_.stored_devices), s_.controllers, s_.devices, s_.ports,
+              s_.hosts, Seconds(Steady::now() - begin).count());
+
+  auto pg = Pg::Connect(*dsn);
+  if (!pg) return Fail(pg.error());
+  pg_ = std::make_unique<Pg>(std::move(*pg));
+  return Ok();
+}
+
+Status Bench::StartServer() {
+  const auto url_dsn = db_options_.DSN;
+  std::string escaped;
+  for (char c : url_dsn) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  std::ofstream(s_.workdir / "norvane.yaml")
+      << "processor:\n  auth:\n    token_secret: \"" << RandomHex(64) << "\"\n"
+      << "plans:\n  working_directory: ./plans\n  create_directory: true\n"
+      << "application:\n  use_cache: " << (s_.use_cache ? "true" : "false") << "\n"
+      << "monitoring:\n  timeout: " << FormatDuration(s_.timeout) << "\n"
+      << "postgres:\n  dsn: \"" << escaped << "\"\n"
+      << "  encryption_key: \"" << db_options_.EncryptionKey << "\"\n"
+      << "  admin_password_hash: \"" << db_options_.AdminPasswordHash << "\"\n";
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail("pipe failed");
+  int out_fd =
+      ::open((s_.workdir / "norvane.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd < 0) return Fail("cannot create norvane.out");
+  server_started_ = Steady::now();
+  auto pid = Spawn({s_.norvane}, s_.workdir, out_fd, pipe_fds[1]);
+  ::close(out_fd);
+  ::close(pipe_fds[1]);
+  if (!pid) {
+    ::close(pipe_fds[0]);
+    return Fail(pid.error());
+  }
+  server_pid_ = *pid;
+  log_ = std::make_unique<LogReader>(pipe_fds[0], s_.workdir / "norvane.log");
+  return Ok();
+}
+
+Status Bench::WarmUp() {
+  const size_t processors = fleet_.controller_ids.size() + fleet_.host_ids.size();
+  const auto least = server_started_ + s_.warmup;
+  const auto limit = server_started_ + s_.warmup_limit;
+  std::optional<double> first_round;
+  while (true) {
+    int status = 0;
+    if (::waitpid(server_pid_, &status, WNOHANG) == server_pid_) {
+      server_pid_ = -1;
+      return Fail("the server ended during the warm-up; see " +
+                  (s_.workdir / "norvane.log").string());
+    }
+    const auto polls = log_->Polls();
+    size_t polled_once = 0;
+    size_t polled_thrice = 0;
+    for (const auto& [id, list] : polls) {
+      (void)id;
+      polled_once += !list.empty();
+      polled_thrice += list.size() >= 3;
+    }
+    const auto now = Steady::now();
+    if (!first_round && polled_once >= processors) {
+      first_round = Seconds(now - server_started_).count();
+      std::printf("every device finished its first poll %.1fs after start\n", *first_round);
+    }
+    if (polled_thrice >= processors && now >= least) return Ok();
+    if (now >= limit) {
+      return Fail("warm-up not done after " + FormatDuration(s_.warmup_limit) + ": " +
+                  std::to_string(polled_thrice) + " of " + std::to_string(processors) +
+                  " devices polled three times");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+void Bench::Phase(std::string_view name, const Snapshot& from, const Snapshot& to) {
+  const double wall = Seconds(to.at - from.at).count();
+  std::set<int64_t> controllers(fleet_.controller_ids.begin(), fleet_.controller_ids.end());
+  std::vector<double> periods_all, periods_ctl, periods_host;
+  std::vector<double> durations_ctl, durations_host;
+  std::vector<double> worst_per_device;
+  int64_t overruns = 0;
+  const double timeout = Seconds(s_.timeout).count();
+  for (const auto& [id, list] : log_->Polls()) {
+    const bool is_controller = controllers.contains(id);
+    std::vector<Steady::time_point> starts;
+    for (const auto& poll : list) {
+      if (poll.start < from.at || poll.start > to.at) continue;
+      starts.push_back(poll.start);
+      const double d = Seconds(poll.duration).count();
+      (is_controller ? durations_ctl : durations_host).push_back(d);
+      overruns += d > timeout;
+    }
+    std::sort(starts.begin(), starts.end());
+    double worst = 0;
+    for (size_t i = 1; i < starts.size(); ++i) {
+      const double p = Seconds(starts[i] - starts[i - 1]).count();
+      periods_all.push_back(p);
+      (is_controller ? periods_ctl : periods_host).push_back(p);
+      worst = std::max(worst, p);
+    }
+    if (starts.size() >= 2) worst_per_device.push_back(worst);
+  }
+  std::vector<double> cycles;
+  const auto passes = log_->RulePasses();
+  for (size_t i = 1; i < passes.size(); ++i) {
+    if (passes[i - 1] >= from.at && passes[i] <= to.at) {
+      cycles.push_back(Seconds(passes[i] - passes[i - 1]).count());
+    }
+  }
+  const auto all = Summarise(periods_all);
+  const double cpu = to.server.Total() - from.server.Total();
+  const double machine_busy = (to.machine.first - from.machine.first) /
+                              std::max(1.0, to.machine.second - from.machine.second);
+
+  std::printf("\n== %.*s window: %.1fs (load average at start %s, at end %s)\n",
+              static_cast<int>(name.size()), name.data(), wall, from.load.c_str(), to.load.c_str());
+  std::printf("controller cycle interval     %s\n", Show(Summarise(cycles)).c_str());
+  std::printf("poll period, all devices      %s\n", Show(all).c_str());
+  std::printf("poll period, controllers      %s\n", Show(Summarise(periods_ctl)).c_str());
+  std::printf("poll period, ICMP hosts       %s\n", Show(Summarise(periods_host)).c_str());
+  std::printf("worst period per device       %s\n", Show(Summarise(worst_per_device)).c_str());
+  std::printf("poll duration, controllers    %s\n", Show(Summarise(durations_ctl)).c_str());
+  std::printf("poll duration, ICMP hosts     %s\n", Show(Summarise(durations_host)).c_str());
+  std::printf("polls longer than the period  %lld\n", static_cast<long long>(overruns));
+  std::printf("events stored                 %lld (%.1f per second)\n",
+              static_cast<long long>(to.events - from.events),
+              static_cast<double>(to.events - from.events) / wall);
+  std::printf("server CPU                    user %.1fs + sys %.1fs = %.0f%% of one core\n",
+              to.server.user - from.server.user, to.server.sys - from.server.sys, 100 * cpu / wall);
+  double backends = 0;
+  for (const auto& [pid, cpu] : to.postgres) {
+    // A backend that started within the window counts from zero.
+    auto before = from.postgres.find(pid);
+    backends += cpu.Total() - (before == from.postgres.end() ? 0 : before->second.Total());
+  }
+  std::printf("PostgreSQL CPU (bench db)     %.0f%% of one core (%zu backends)\n",
+              100 * backends / wall, to.postgres.size());
+  std::printf("simulator CPU                 %.0f%% of one core\n",
+              100 * (to.simulator.Total() - from.simulator.Total()) / wall);
+  const double machine_cpu =
+      (to.machine.first - from.machine.first) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double ours = cpu + backends + (to.simulator.Total() - from.simulator.Total()) +
+                      (to.bench.Total() - from.bench.Total());
+  std::printf(
+      "machine busy                  %.0f%% of %ld cores; other processes %.0f%% of one "
+      "core\n",
+      100 * machine_busy, ::sysconf(_SC_NPROCESSORS_ONLN),
+      std::max(0.0, 100 * (machine_cpu - ours) / wall));
+
+  // Every device must be polled about once per period: a period counts from the end of the
+  // previous cycle, so a period plus a short cycle is on time and a missed cycle doubles it.
+  const bool holds = all.count > 0 && all.p95 <= 1.25 * timeout && all.max < 2 * timeout;
+  std::printf("%.0fs cycle holds               %s\n", timeout,
+              holds ? "yes" : "NO (p95 period above 1.25x or a period of 2x the timeout)");
+}
+
+/// Alarm rounds for `length`: in one round a set of ports goes into alarm at the simulator, in
+/// the next they go back to normal and the latched states are reset as an operator would.
+Status Bench::Flip(Duration length) {
+  const int per_round =
+      static_cast<int>(std::lround(s_.flip_fraction * static_cast<double>(s_.controllers)));
+  const int ports_per_controller = s_.devices * s_.ports;
+  const auto end = Steady::now() + length;
+  struct Raised {
+    int controller;
+    std::vector<int> ports;
+  };
+  std::vector<Raised> raised;
+  double raised_at = 0;
+
+  auto patch = [&](const Raised& r, bool alarm) -> Status {
+    boost::json::object devices;
+    for (int index : r.ports) {
+      const std::string d = std::to_string(index / s_.ports + 1);
+      const std::string p = std::to_string(index % s_.ports);
+      auto& dev = devices[d];
+      if (!dev.is_object()) dev.emplace_object();
+      auto& ports = dev.as_object()["ports"];
+      if (!ports.is_object()) ports.emplace_object();
+      ports.as_object()[p] = boost::json::object{{"alarm", alarm}};
+    }
+    boost::json::object body{
+        {"circles", boost::json::object{{"1", boost::json::object{{"devices", devices}}}}}};
+    return sim_.Patch(ControllerName(r.controller), boost::json::serialize(body));
+  };
+
+  for (int round = 0; Steady::now() < end; ++round) {
+    const auto round_end = std::min(end, Steady::now() + s_.round);
+    if (round % 2 == 0) {
+      raised.clear();
+      const int wave = round / 2;
+      for (int k = 0; k < per_round; ++k) {
+        Raised r{(wave * per_round + k) % s_.controllers, {}};
+        for (int j = 0; j < s_.flip_ports; ++j) {
+          // Spread over the devices of the controller and move on every wave.
+          r.ports.push_back((j * s_.ports + wave + r.controller) % ports_per_controller);
+        }
+        raised.push_back(std::move(r));
+      }
+      raised_at = Seconds(std::chrono::system_clock::now().time_since_epoch()).count();
+      for (const auto& r : raised) {
+        if (auto st = patch(r, true); !st) return st;
+      }
+    } else {
+      for (const auto& r : raised) {
+        if (auto st = patch(r, false); !st) return st;
+      }
+      // How long each raised alarm took to be stored; one still missing was never seen.
+      std::string ids = "{";
+      for (const auto& r : raised) {
+        for (int index : r.ports) {
+          if (ids.size() > 1) ids += ',';
+          ids += std::to_string(fleet_.port_ids[r.controller][index]);
+        }
+      }
+      ids += "}";
+      auto rows = pg_->Query(
+          "SELECT device_id, extract(epoch FROM min(stamp)) FROM events WHERE device_id = "
+          "ANY($1::int[]) AND event_state = 'alarm' AND stamp >= to_timestamp($2) GROUP BY "
+          "device_id",
+          {ids, std::to_string(raised_at)});
+      if (!rows) return Fail(rows.error());
+      int64_t expected = 0;
+      for (const auto& r : raised) expected += static_cast<int64_t>(r.ports.size());
+      alarms_raised_ += expected;
+      alarms_missed_ += expected - static_cast<int64_t>(rows->size());
+      for (const auto& row : *rows) alarm_latencies_.push_back(std::stod(row[1]) - raised_at);
+      // The operator's reset, done in SQL: latched states go back to "unknown".
+      if (auto r = pg_->Query("UPDATE devices SET device_last_state = 'unknown', alarm_active = "
+                              "false WHERE alarm_active OR device_last_state = 'alarm'");
+          !r) {
+        return Fail(r.error());
+      }
+    }
+    std::this_thread::sleep_until(round_end);
+  }
+  // Leave the simulator normal: a last alarm round is cleared at once.
+  if (!raised.empty()) {
+    for (const auto& r : raised) {
+      if (auto st = patch(r, false); !st) return st;
+    }
+  }
+  return Ok();
+}
+
+void Bench::Stop() {
+  if (server_pid_ <= 0) return;
+  const auto begin = Steady::now();
+  ::kill(server_pid_, SIGTERM);
+  auto code = WaitExit(server_pid_, std::chrono::seconds(30));
+  server_pid_ = -1;
+  if (code) {
+    std::printf("\nserver stopped with status %d after %.1fs\n", *code,
+                Seconds(Steady::now() - begin).count());
+  } else {
+    std::printf("\nserver did not stop within 30s of SIGTERM and was killed\n");
+  }
+}
+
+int Bench::Run() {
+  std::printf("load average before the run: %s\n", LoadAverage().c_str());
+  if (auto st = Prepare(); !st) {
+    std::fprintf(stderr, "monitoring_scale: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  if (auto st = StartServer(); !st) {
+    std::fprintf(stderr, "monitoring_scale: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  int rc = 0;
+  auto fail = [&](const Error& err) {
+    std::fprintf(stderr, "monitoring_scale: %s\n", err.Message().c_str());
+    rc = 1;
+  };
+  if (auto st = WarmUp(); !st) {
+    fail(st.error());
+  } else {
+    std::printf("warm-up done %.1fs after start, %lld events stored so far\n",
+                Seconds(Steady::now() - server_started_).count(),
+                static_cast<long long>(pg_->Count("SELECT count(*) FROM events").value_or(-1)));
+    auto quiet_from = Take();
+    std::this_thread::sleep_for(s_.quiet);
+    auto quiet_to = Take();
+    auto load_from = Take();
+    Status flipped = Flip(s_.duration);
+    auto load_to = Take();
+    if (!quiet_from || !quiet_to || !load_from || !load_to) {
+      fail(Error("cannot read the database during the measurement"));
+    } else {
+      Phase("steady (no state changes)", *quiet_from, *quiet_to);
+      Phase("alarms flipping", *load_from, *load_to);
+      std::printf("alarms raised at the simulator  %lld, not stored within one round (%s): %lld\n",
+                  static_cast<long long>(alarms_raised_), FormatDuration(s_.round).c_str(),
+                  static_cast<long long>(alarms_missed_));
+      std::printf("alarm latency (raise -> stored event)  %s\n",
+                  Show(Summarise(alarm_latencies_)).c_str());
+    }
+    if (!flipped) fail(flipped.error());
+  }
+  if (server_pid_ > 0) {
+    std::printf("peak memory (VmHWM)            %.1f MiB; threads %ld\n",
+                static_cast<double>(ProcessStatus(server_pid_, "VmHWM").value_or(0)) / 1024.0,
+                ProcessStatus(server_pid_, "Threads").value_or(0));
+    const auto total = ProcessCpu(server_pid_).value_or(CpuTimes{});
+    std::printf("server CPU over the whole run    user %.1fs, sys %.1fs, wall %.1fs\n", total.user,
+                total.sys, Seconds(Steady::now() - server_started_).count());
+  }
+  Stop();
+  log_->Join();
+  sim_.Stop();
+
+  std::printf("\nserver warnings and errors (count, level, message):\n");
+  for (const auto& [message, count] : log_->Problems()) {
+    std::printf("  %8lld  %s\n", static_cast<long long>(count), message.c_str());
+  }
+  std::printf("server log: %s (%lld lines)\n", (s_.workdir / "norvane.log").c_str(),
+              static_cast<long long>(log_->Lines()));
+
+  pg_.reset();
+  if (!s_.keep_database) {
+    if (auto r = admin_->Query("DROP DATABASE IF EXISTS " + s_.database + " WITH (FORCE)"); !r) {
+      std::fprintf(stderr, "monitoring_scale: %s\n", r.error().Message().c_str());
+    }
+  }
+  return rc;
+}
+
+}  // namespace
+}  // namespace norvane::bench
+
+int main(int argc, char** argv) {
+  // A closed pipe to the server must not end the benchmark.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto settings = norvane::bench::ParseArgs(argc, argv);
+  if (!settings) {
+    std::fprintf(stderr, "%s\n", settings.error().Message().c_str());
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return norvane::bench::Bench(std::move(*settings)).Run();
+}
