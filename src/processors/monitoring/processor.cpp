@@ -44,14 +44,18 @@ std::shared_ptr<MonitoringProcessor> NewMonitoringProcessor(
 }
 
 void MonitoringProcessor::Force() {
-  std::unique_lock lock(control_mutex_);
-  if (!control_cv_.wait_for(lock, kForceWait, [&] { return !force_pending_; })) {
-    lock.unlock();
-    logger_->Debug("Possibly already forced", ProcessorField());
-    return;
+  // A pending request already guarantees a poll that starts after this call, so waiting for
+  // room would only add a later, redundant poll - and the controller forces every processor
+  // in turn, so each wait would stretch the whole cycle.
+  {
+    std::lock_guard lock(control_mutex_);
+    if (!force_pending_) {
+      force_pending_ = true;
+      control_cv_.notify_all();
+      return;
+    }
   }
-  force_pending_ = true;
-  control_cv_.notify_all();
+  logger_->Debug("Possibly already forced", ProcessorField());
 }
 
 void MonitoringProcessor::Start() {
@@ -195,12 +199,12 @@ std::optional<types::StateMap> MonitoringProcessor::ProcessParentControlMonitori
     return types::FillStateMapForAllDevice(*device, CheckErrorMessage(device->DeviceID(), err));
   };
 
-  auto stored = storage_->DeviceStorage().GetDevicesStates();
-  if (!stored) {
-    logger_->Error("unable to get old states for device",
-                   WithFields(PollFields(device->Fields()), {{"error", stored.error()}}));
-    return error_map(stored.error());
-  }
+  // The stored states of this tree came with the tree itself, read at the start of this poll.
+  // Reading every device's state of the whole database per controller poll made the cost grow
+  // with controllers times devices and broke the cycle period at a few hundred controllers.
+  types::DeviceStates stored;
+  CollectStoredStates(*device, stored);
+
   auto report = device->GetStateBySubdeviceControl();
   if (!report) {
     logger_->Error("unable to check device",
@@ -209,13 +213,21 @@ std::optional<types::StateMap> MonitoringProcessor::ProcessParentControlMonitori
   }
 
   Changes changes;
-  MergeUpdatesAndCurrentStateTree(device, *stored, *report, changes);
+  MergeUpdatesAndCurrentStateTree(device, stored, *report, changes);
   for (auto& change : changes) {
     if (auto st = SendEvent(*change.device, change.message); !st) {
       log::Standard().Error("unable to process device event", {{"error", st.error()}});
     }
   }
   return std::nullopt;
+}
+
+void MonitoringProcessor::CollectStoredStates(const types::Device& device,
+                                              types::DeviceStates& states) {
+  states[device.DeviceID()] = device.GetLastState();
+  for (const auto& sub : device.GetSubDevices()) {
+    if (sub) CollectStoredStates(*sub, states);
+  }
 }
 
 MonitoringProcessor::DeviceState MonitoringProcessor::MergeUpdatesAndCurrentStateTree(

@@ -24,7 +24,7 @@ using DeviceEventQueue = BoundedQueue<DeviceEventPtr>;
 class Processor {
  public:
   virtual ~Processor() = default;
-  /// Asks for one more poll; returns within kForceWait even while a poll runs.
+  /// Asks for one more poll; never waits: while a request is pending, another one is dropped.
   virtual void Force() = 0;
   /// Runs until stopped; the caller runs it on a task of its own.
   virtual void Start() = 0;
@@ -35,7 +35,6 @@ class Processor {
 /// Polls one top-level device with its whole tree and records every state change that counts.
 class MonitoringProcessor final : public Processor {
  public:
-  static constexpr std::chrono::milliseconds kForceWait{10};
   static constexpr std::chrono::milliseconds kEventQueueWait{50};
 
   MonitoringProcessor(log::LoggerPtr logger, std::shared_ptr<DeviceEventQueue> events,
@@ -62,6 +61,8 @@ class MonitoringProcessor final : public Processor {
   void CheckSelfDevice(types::Device& device, types::StateMap& states);
 
   std::optional<types::StateMap> ProcessParentControlMonitoring(const types::DevicePtr& device);
+  /// Device id to stored state for every device of the tree as it was read for this poll.
+  static void CollectStoredStates(const types::Device& device, types::DeviceStates& states);
   DeviceState MergeUpdatesAndCurrentStateTree(const types::DevicePtr& device,
                                               const types::DeviceStates& stored,
                                               const types::StateMap& report, Changes& changes);

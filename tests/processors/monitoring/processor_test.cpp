@@ -192,7 +192,6 @@ struct TreeCase {
   DeviceSpec circle;  // switches and description of device 2
   DeviceSpec port;    // switches of device 3
   Result<StateMap> report;
-  bool states_unreadable = false;
   std::vector<Recorded> events;
   std::string error_log;
 };
@@ -224,7 +223,6 @@ TEST_P(TreePath, MergesTheReportWithStoredStates) {
   port.flow = kManual;
   port.state = c.stored[2];
   storage_->AddDevice(port);
-  if (c.states_unreadable) storage_->FailOn("GetDevicesStates", "db gone");
 
   auto processor = Make(1);
   processor->RunMonitoring();
@@ -250,7 +248,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  Report({{1, "normal", "ok"}, {2, "normal", "ok"}}),
-                 false,
                  {{3, "missed", "device_not_found"},
                   {2, "missed", "device_not_found"},
                   {1, "missed", "device_not_found"}},
@@ -260,7 +257,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {.state_description = "circle_alarm"},
                  {},
                  Report({{1, "normal", "ok"}, {2, "normal", "ok"}, {3, "error", "dev_error"}}),
-                 false,
                  {{3, "error", "dev_error"}, {1, "alarm", "circle_alarm"}},
                  ""},
         TreeCase{"service_mode_makes_no_event_and_loses_to_normal",
@@ -268,7 +264,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {.service_mode = true},
                  {},
                  Report({{1, "normal", "ok"}, {2, "alarm", "a"}, {3, "normal", "ok"}}),
-                 false,
                  {{1, "normal", "ok"}},
                  ""},
         TreeCase{
@@ -277,7 +272,6 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {.alarms_disabled = true},
             Report({{1, "normal", "ok"}, {2, "normal", "ok"}, {3, "alarm", "a"}}),
-            false,
             {{2, "alarms_disabled", "alarms_disabled"}, {1, "alarms_disabled", "alarms_disabled"}},
             ""},
         TreeCase{"state_outside_vocabulary_is_latched",
@@ -285,7 +279,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  Report({{1, "normal", "ok"}, {2, "missed", "x"}, {3, "error", "dev_error"}}),
-                 false,
                  {{3, "error", "dev_error"}},
                  ""},
         TreeCase{"failed_report_gives_the_tree_error_by_self_rules",
@@ -293,19 +286,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  Fail("controller unreachable"),
-                 false,
                  {{3, "error", "device_check_error"},
                   {2, "error", "device_check_error"},
                   {1, "error", "device_check_error"}},
-                 "unable to check device"},
-        TreeCase{"unreadable_stored_states_give_the_tree_error",
-                 {"normal", "normal", "alarm"},
-                 {},
-                 {},
-                 Report({{1, "normal", "ok"}, {2, "normal", "ok"}, {3, "normal", "ok"}}),
-                 true,
-                 {{2, "error", "device_check_error"}, {1, "error", "device_check_error"}},
-                 "unable to get old states for device"}),
+                 "unable to check device"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(MonitoringProcessorTest, TreePathRecordsTheRemainingChangesAfterOneFails) {
