@@ -10,6 +10,14 @@ log::Fields WithProcessor(log::Fields fields) {
   return fields;
 }
 
+bool TreeHolds(const types::Device& device, int64_t id) {
+  if (device.DeviceID() == id) return true;
+  for (const auto& sub : device.GetSubDevices()) {
+    if (sub && TreeHolds(*sub, id)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 DevicesCache::DevicesCache(storage::DeviceStorage& storage, log::LoggerPtr logger)
@@ -89,7 +97,13 @@ Status DevicesCache::UpdateDeviceSchema(const types::DevicePtr& device, const ID
 Status DevicesCache::UpdateDeviceState(int64_t id, const types::State& state,
                                        std::string_view description) {
   if (auto ok = storage_.UpdateDeviceState(id, state, description); !ok) return ok;
-  Reset();
+  // Only the cached trees that hold this device are stale. Dropping every tree made each
+  // state change send every monitored tree back to the database on its next poll.
+  std::unique_lock lock(mutex_);
+  std::erase_if(devices_, [&](const auto& entry) {
+    return entry.first == id || (entry.second && TreeHolds(*entry.second, id));
+  });
+  get_all_devices_called_ = false;
   return Ok();
 }
 

@@ -144,7 +144,7 @@ TEST_F(CacheTest, MissingDeviceIsRememberedButGetStillAsks) {
   EXPECT_EQ(devices_->gets, 1);
 }
 
-TEST_F(CacheTest, DevicesAreServedFromMemoryUntilAStateChange) {
+TEST_F(CacheTest, DevicesAreServedFromMemoryUntilTheirTreeChangesState) {
   auto tree = StoredTree();
   ASSERT_TRUE(device_cache_->GetDevices());
   const int64_t port_id = tree->GetSubDevices()[0]->DeviceID();
@@ -154,11 +154,22 @@ TEST_F(CacheTest, DevicesAreServedFromMemoryUntilAStateChange) {
   EXPECT_TRUE(*device_cache_->DeviceExists(tree->DeviceID()));
   EXPECT_EQ(devices_->exists, 0);
 
+  auto other = StoredTree();
+  ASSERT_TRUE(device_cache_->GetDevice(other->DeviceID()));
+  const int gets_before = devices_->gets;
+
   ASSERT_TRUE(device_cache_->UpdateDeviceState(port_id, types::states::kAlarm, ""));
+  // Every cached entry that holds the port is read again: the port itself and its tree.
   auto reread = device_cache_->GetDevice(port_id);
   ASSERT_TRUE(reread);
-  EXPECT_EQ(devices_->gets, 1);
   EXPECT_EQ((*reread)->GetLastState(), types::states::kAlarm);
+  auto root = device_cache_->GetDevice(tree->DeviceID());
+  ASSERT_TRUE(root);
+  EXPECT_EQ((*root)->GetSubDevices()[0]->GetLastState(), types::states::kAlarm);
+  EXPECT_EQ(devices_->gets, gets_before + 2);
+  // A tree that doesn't hold the port stays in memory.
+  ASSERT_TRUE(device_cache_->GetDevice(other->DeviceID()));
+  EXPECT_EQ(devices_->gets, gets_before + 2);
 
   ASSERT_TRUE(device_cache_->DeleteDevice(tree->DeviceID()));
   EXPECT_FALSE(*device_cache_->DeviceExists(port_id));
