@@ -17,6 +17,9 @@
 #include <random>
 #include <vector>
 
+#include "app/logger/logger.hpp"
+#include "devices/icmp/echo_reply_filter.hpp"
+
 namespace norvane::devices::icmp {
 
 namespace {
@@ -91,6 +94,11 @@ class RawPinger : public Pinger {
     }
 
     const uint16_t id = NextIdentifier();
+    // Without it every probe socket gets a copy of every probe's replies on the machine; the
+    // matching in Drain stays, as replies queued before the filter was attached still arrive.
+    if (auto st = AttachEchoReplyFilter(fd.get(), target_.ss_family, id); !st) {
+      log::Standard().Debug("probing without a kernel reply filter", {{"error", st.error()}});
+    }
     uint8_t cookie[kCookieSize];
     {
       std::random_device rd;
