@@ -115,11 +115,13 @@ Result<Duration> ParseDuration(std::string_view text) {
 
 namespace {
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+constexpr int64_t kZeroTimeSeconds = -62135596800;
 }  // namespace
 
 std::string FormatRfc3339(TimePoint t) {
   if (t == TimePoint{}) return std::string(kZeroTime);
-  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  auto ns_total =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns_total / 1'000'000'000;
   int64_t frac = ns_total % 1'000'000'000;
   if (frac < 0) {
@@ -151,38 +153,37 @@ std::string FormatRfc3339(TimePoint t) {
   return out;
 }
 
-Result<TimePoint> ParseRfc3339(std::string_view text) {
-  const std::string original(text);
-  auto invalid = [&] { return Fail("invalid RFC 3339 time \"" + original + "\""); };
+Result<Instant> ParseRfc3339Instant(std::string_view text) {
+  auto invalid = [&] { return Fail("invalid RFC 3339 time \"" + std::string(text) + "\""); };
   auto num = [&](size_t pos, size_t len, int& out) {
     if (pos + len > text.size()) return false;
     auto [p, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, out);
     return ec == std::errc() && p == text.data() + pos + len;
   };
-  int year, month, day, hour, minute, second;
-  if (text.size() < 20 || !num(0, 4, year) || text[4] != '-' || !num(5, 2, month) ||
-      text[7] != '-' || !num(8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
-      !num(11, 2, hour) || text[13] != ':' || !num(14, 2, minute) || text[16] != ':' ||
-      !num(17, 2, second)) {
+  int y, mo, d, h, mi, s;
+  if (text.size() < 20 || !num(0, 4, y) || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' ||
+      !num(8, 2, d) || (text[10] != 'T' && text[10] != 't') || !num(11, 2, h) || text[13] != ':' ||
+      !num(14, 2, mi) || text[16] != ':' || !num(17, 2, s)) {
     return invalid();
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return invalid();
-  }
+  using namespace std::chrono;
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return invalid();
   size_t pos = 19;
-  int64_t frac_ns = 0;
+  int32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     int digits = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
       if (digits < 9) {
-        frac_ns = frac_ns * 10 + (text[pos] - '0');
+        nanos = nanos * 10 + (text[pos] - '0');
         ++digits;
       }
       ++pos;
     }
     if (digits == 0) return invalid();
-    for (; digits < 9; ++digits) frac_ns *= 10;
+    for (; digits < 9; ++digits) nanos *= 10;
   }
   int64_t offset = 0;
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
@@ -190,7 +191,7 @@ Result<TimePoint> ParseRfc3339(std::string_view text) {
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh, om;
     if (!num(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !num(pos + 4, 2, om)) {
+        !num(pos + 4, 2, om) || oh > 23 || om > 59) {
       return invalid();
     }
     offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
@@ -199,17 +200,21 @@ Result<TimePoint> ParseRfc3339(std::string_view text) {
     return invalid();
   }
   if (pos != text.size()) return invalid();
-  if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
-      frac_ns == 0 && offset == 0) {
-    return TimePoint{};
+  const int64_t days = sys_days(ymd).time_since_epoch().count();
+  return Instant{days * 86400 + h * 3600 + mi * 60 + s - offset, nanos};
+}
+
+Result<TimePoint> ParseRfc3339(std::string_view text) {
+  auto instant = ParseRfc3339Instant(text);
+  if (!instant) return Fail(instant.error());
+  if (instant->Seconds == kZeroTimeSeconds && instant->Nanos == 0) return TimePoint{};
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (instant->Seconds > kLimit || instant->Seconds < -kLimit) {
+    return Fail("RFC 3339 time \"" + std::string(text) + "\" is out of range");
   }
-  using namespace std::chrono;
-  auto ymd = year_month_day{std::chrono::year(year), std::chrono::month(month),
-                            std::chrono::day(day)};
-  if (!ymd.ok()) return invalid();
-  auto tp = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset) +
-            nanoseconds(frac_ns);
-  return time_point_cast<Clock::duration>(tp);
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(instant->Seconds) + std::chrono::nanoseconds(instant->Nanos)));
 }
 
 }  // namespace norvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ using Duration = std::chrono::nanoseconds;
 std::string FormatDuration(Duration d);
 /// Parses "1h30m", "5s", "-1.5h", "300ms", "2us"; a bare number counts nanoseconds.
 Result<Duration> ParseDuration(std::string_view text);
+
+/// An instant of any year from 1 to 9999: seconds since the Unix epoch and nanoseconds. Wider
+/// than TimePoint, whose nanosecond range ends before year 1678 and after 2262.
+struct Instant {
+  int64_t Seconds = 0;
+  int32_t Nanos = 0;
+};
+/// Parses RFC 3339 with or without fractional seconds, with "Z" or a numeric offset.
+Result<Instant> ParseRfc3339Instant(std::string_view text);
 
 /// RFC 3339 with fractional seconds (trailing zeros dropped) and the local zone offset, or "Z"
 /// when the local zone is UTC. The zero time point (a time never set) is written as

@@ -10,11 +10,6 @@ namespace json = boost::json;
 
 namespace {
 
-int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
-  using namespace std::chrono;
-  return sys_days(year_month_day{year(y), month(m), day(d)}).time_since_epoch().count();
-}
-
 /// Decodes one JSON document into a record; the path names the member that failed.
 class Reader {
  public:
@@ -214,59 +209,9 @@ TimePoint Time::ToTimePoint() const {
 }
 
 Result<Time> ParseTime(std::string_view text) {
-  auto invalid = [&] {
-    return norvane::Fail("invalid RFC 3339 time \"" + std::string(text) + "\"");
-  };
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > text.size()) return false;
-    auto [p, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, out);
-    return ec == std::errc() && p == text.data() + pos + len;
-  };
-  int y, mo, d, h, mi, s;
-  if (text.size() < 20 || !num(0, 4, y) || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' ||
-      !num(8, 2, d) || (text[10] != 'T' && text[10] != 't') || !num(11, 2, h) || text[13] != ':' ||
-      !num(14, 2, mi) || text[16] != ':' || !num(17, 2, s)) {
-    return invalid();
-  }
-  using namespace std::chrono;
-  if (!year_month_day{year(y), month(mo), day(d)}.ok() || h > 23 || mi > 59 || s > 60) {
-    return invalid();
-  }
-  size_t pos = 19;
-  int32_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (text[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    if (digits == 0) return invalid();
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  int64_t offset = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int oh, om;
-    if (!num(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !num(pos + 4, 2, om) || oh > 23 || om > 59) {
-      return invalid();
-    }
-    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return invalid();
-  }
-  if (pos != text.size()) return invalid();
-  Time t;
-  t.Seconds = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-              h * 3600 + mi * 60 + s - offset;
-  t.Nanos = nanos;
-  return t;
+  auto instant = ParseRfc3339Instant(text);
+  if (!instant) return norvane::Fail(instant.error());
+  return Time{instant->Seconds, instant->Nanos};
 }
 
 CheckResult Port::Check() const {
