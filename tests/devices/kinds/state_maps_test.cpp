@@ -5,6 +5,7 @@
 
 #include "devices/q5/circle/circle.hpp"
 #include "devices/q5/circle_device/circle_device.hpp"
+#include "devices/q5/controller/velmar_q5.hpp"
 #include "devices/q5/model/scheme.hpp"
 #include "devices/q5/port/port_device.hpp"
 #include "kinds_support.hpp"
@@ -231,6 +232,39 @@ TEST(PortStateMessage, DescriptionsFollowTheState) {
             (StateMessage{7, "alarm", "port alarm", "device_alarm"}));
   EXPECT_EQ(p.ParsePortBySchema(parse(R"({"id": 0})")),
             (StateMessage{7, "normal", "port state normal", "normal_state"}));
+}
+
+TEST(StateDescriptions, EachKindNamesItself) {
+  struct Row {
+    const char* state;
+    const char* controller;
+    const char* circle;
+    const char* circle_device;
+    const char* port;
+  };
+  const Row rows[] = {
+      {"alarm", "controller alarm", "circle alarm", "circle device alarm", "port alarm"},
+      {"error", "controller error", "circle error", "circle device error", "port error"},
+      {"normal", "controller state normal", "circle state normal", "circle device state normal",
+       "port state normal"},
+      {"deactivated", "controller deactivated", "circle deactivated", "circle device deactivated",
+       "port deactivated"},
+      {"block_opened", "block opened", "block opened", "block opened", "block opened"},
+      {"service_mode", "controller service mode", "circle service mode",
+       "circle device service mode", "port service mode"},
+      {"alarms_disabled", "controller disabled", "circle alarms disabled",
+       "circle device alarms disabled", "port alarms disabled"},
+      {"device_unavailable", "device unavailable", "device unavailable", "device unavailable",
+       "device unavailable"},
+      {"missed", "controller state unknown", "circle state unknown", "circle device state unknown",
+       "port state unknown"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(q5::ControllerDescription(r.state), r.controller) << r.state;
+    EXPECT_EQ(q5circle::CircleDescription(r.state), r.circle) << r.state;
+    EXPECT_EQ(cd::CircleDeviceDescription(r.state), r.circle_device) << r.state;
+    EXPECT_EQ(port::PortDescription(r.state), r.port) << r.state;
+  }
 }
 
 }  // namespace

@@ -14,16 +14,7 @@ namespace connector = q5::connector;
 namespace cd = q5circledevice;
 
 std::string CircleDescription(const types::State& state) {
-  const std::string& s = state.str();
-  if (s == "alarm") return "circle alarm";
-  if (s == "error") return "circle error";
-  if (s == "normal") return "circle state normal";
-  if (s == "deactivated") return "circle deactivated";
-  if (s == "block_opened") return "block opened";
-  if (s == "service_mode") return "circle service mode";
-  if (s == "alarms_disabled") return "circle alarms disabled";
-  if (s == "device_unavailable") return "device unavailable";
-  return "circle state unknown";
+  return q5::DescriptionByState(state, "circle");
 }
 
 Device::Device() {

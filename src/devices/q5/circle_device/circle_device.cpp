@@ -14,16 +14,7 @@ namespace connector = q5::connector;
 namespace port = q5deviceport;
 
 std::string CircleDeviceDescription(const types::State& state) {
-  const std::string& s = state.str();
-  if (s == "alarm") return "circle device alarm";
-  if (s == "error") return "circle device error";
-  if (s == "normal") return "circle device state normal";
-  if (s == "deactivated") return "circle device deactivated";
-  if (s == "block_opened") return "block opened";
-  if (s == "service_mode") return "circle device service mode";
-  if (s == "alarms_disabled") return "circle device alarms disabled";
-  if (s == "device_unavailable") return "device unavailable";
-  return "circle device state unknown";
+  return q5::DescriptionByState(state, "circle device");
 }
 
 Device::Device() {

@@ -98,6 +98,22 @@ Status SendKindCommand(std::span<const KindCommand> table, std::string_view name
   return Ok();
 }
 
+std::string DescriptionByState(const types::State& state, std::string_view noun,
+                               std::string_view disabled) {
+  const std::string& s = state.str();
+  std::string_view suffix;
+  if (s == "alarm") suffix = "alarm";
+  if (s == "error") suffix = "error";
+  if (s == "normal") suffix = "state normal";
+  if (s == "deactivated") suffix = "deactivated";
+  if (s == "block_opened") return "block opened";
+  if (s == "service_mode") suffix = "service mode";
+  if (s == "alarms_disabled") suffix = disabled;
+  if (s == "device_unavailable") return "device unavailable";
+  if (suffix.empty()) suffix = "state unknown";
+  return std::string(noun) + " " + std::string(suffix);
+}
+
 std::string DescribeKind(const types::Device& device) {
   return device.Type();
 }

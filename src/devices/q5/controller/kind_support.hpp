@@ -201,6 +201,12 @@ struct CommandTarget {
 Status SendKindCommand(std::span<const KindCommand> table, std::string_view name,
                        const log::Fields& fields, const CommandTarget& target);
 
+/// The description of a state message of a Q5 kind: "<noun> alarm", "<noun> state normal", ...,
+/// with `disabled` after the noun for "alarms_disabled"; "block opened" and "device unavailable"
+/// are the same for every kind.
+std::string DescriptionByState(const types::State& state, std::string_view noun,
+                               std::string_view disabled = "alarms disabled");
+
 /// A short name of a device for error texts: its type word.
 std::string DescribeKind(const types::Device& device);
 

@@ -12,16 +12,7 @@ namespace norvane::devices::q5 {
 namespace bj = boost::json;
 
 std::string ControllerDescription(const types::State& state) {
-  const std::string& s = state.str();
-  if (s == "alarm") return "controller alarm";
-  if (s == "error") return "controller error";
-  if (s == "normal") return "controller state normal";
-  if (s == "deactivated") return "controller deactivated";
-  if (s == "block_opened") return "block opened";
-  if (s == "service_mode") return "controller service mode";
-  if (s == "alarms_disabled") return "controller disabled";
-  if (s == "device_unavailable") return "device unavailable";
-  return "controller state unknown";
+  return DescriptionByState(state, "controller", "disabled");
 }
 
 VelmarQ5::VelmarQ5() {

@@ -12,16 +12,7 @@ namespace bj = boost::json;
 namespace connector = q5::connector;
 
 std::string PortDescription(const types::State& state) {
-  const std::string& s = state.str();
-  if (s == "alarm") return "port alarm";
-  if (s == "error") return "port error";
-  if (s == "normal") return "port state normal";
-  if (s == "deactivated") return "port deactivated";
-  if (s == "block_opened") return "block opened";
-  if (s == "service_mode") return "port service mode";
-  if (s == "alarms_disabled") return "port alarms disabled";
-  if (s == "device_unavailable") return "device unavailable";
-  return "port state unknown";
+  return q5::DescriptionByState(state, "port");
 }
 
 Device::Device() {
