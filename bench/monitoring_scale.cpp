@@ -38,6 +38,7 @@
 
 #include "devices/factory.hpp"
 #include "devices/q5/connector/http_client.hpp"
+#include "devices/tree_discovery.hpp"
 #include "storage/db/db.hpp"
 #include "util/time.hpp"
 
@@ -676,17 +677,6 @@ class Simulator {
   int port_ = 0;
 };
 
-Status DiscoverBelow(types::Device& device, const types::Device& root) {
-  if (!device.SupportSubDevices()) return Ok();
-  auto subs = device.UploadSubDevices(&root);
-  if (!subs) return Fail(subs.error());
-  for (const auto& sub : *subs) {
-    if (auto st = DiscoverBelow(*sub, root); !st) return st;
-  }
-  device.SetSubDevices(*subs);
-  return Ok();
-}
-
 void IndexByAddr(const types::DevicePtr& device, std::unordered_map<std::string, int64_t>& out) {
   out[device->GetBaseDevice().DeviceInternalAddr] = device->DeviceID();
   for (const auto& sub : device->GetSubDevices()) {
@@ -723,7 +713,7 @@ Result<Fleet> StoreFleet(const Settings& s, const options::DatabaseOptions& db_o
     if (auto st = (*db)->DeviceStorage().PutDevice(controller); !st) {
       return Wrap("storing a controller", st.error());
     }
-    if (auto st = DiscoverBelow(*controller, *controller); !st) {
+    if (auto st = devices::DiscoverSubDevices(*controller); !st) {
       return Wrap("discovering " + ControllerName(c), st.error());
     }
     if (auto st = (*db)->DeviceStorage().PutDevice(controller); !st) {

@@ -11,6 +11,7 @@
 #include "app/child_process.hpp"
 #include "app/logger/logger.hpp"
 #include "devices/factory.hpp"
+#include "devices/tree_discovery.hpp"
 #include "storage/db/db.hpp"
 #include "support/database.hpp"
 #include "support/q5sim.hpp"
@@ -52,28 +53,16 @@ class MonitoringPipeline : public ::testing::Test {
   types::DevicePtr StoreController() {
     auto controller = devices::NewDeviceByType("q5");
     controller->GetBaseDevice().Description = "Main building";
-    boost::json::object params{{"addr", sim_.ControllerUrl("main")},
-                               {"username", "admin"},
-                               {"password", "admin"}};
+    boost::json::object params{
+        {"addr", sim_.ControllerUrl("main")}, {"username", "admin"}, {"password", "admin"}};
     EXPECT_TRUE(controller->SetParamsFromBytes(boost::json::serialize(params)).has_value());
     // The stored column holds at most about 2.15 s.
     controller->GetBaseDevice().ConnectionTimeout = std::chrono::seconds(2);
     EXPECT_TRUE(db_->DeviceStorage().PutDevice(controller).has_value());
-    EXPECT_TRUE(DiscoverBelow(*controller, *controller).has_value());
+    EXPECT_TRUE(devices::DiscoverSubDevices(*controller).has_value());
     auto stored = db_->DeviceStorage().PutDevice(controller);
     EXPECT_TRUE(stored.has_value()) << stored.error().Message();
     return controller;
-  }
-
-  static Status DiscoverBelow(types::Device& device, const types::Device& root) {
-    if (!device.SupportSubDevices()) return Ok();
-    auto subs = device.UploadSubDevices(&root);
-    if (!subs) return Fail(subs.error());
-    for (const auto& sub : *subs) {
-      if (auto st = DiscoverBelow(*sub, root); !st) return st;
-    }
-    device.SetSubDevices(*subs);
-    return Ok();
   }
 
   void StartServer() {
@@ -84,8 +73,8 @@ class MonitoringPipeline : public ::testing::Test {
         << "postgres:\n  dsn: \"" << database_.DSN() << "\"\n"
         << "  encryption_key: \"" << testing::kTestEncryptionKey << "\"\n"
         << "  admin_password_hash: \"" << testing::kTestAdminPasswordHash << "\"\n";
-    server_ = std::make_unique<testing::ChildProcess>(NORVANE_BINARY, std::vector<std::string>{},
-                                                      dir_);
+    server_ =
+        std::make_unique<testing::ChildProcess>(NORVANE_BINARY, std::vector<std::string>{}, dir_);
   }
 
   bool HasEvent(int64_t device_id, std::string_view state) {
@@ -139,8 +128,8 @@ TEST_F(MonitoringPipeline, AlarmOnAControllerPortIsRecordedAndFiresTheRule) {
   types::Command rule;
   rule.Enabled = true;
   rule.Name = "siren on hall alarm";
-  rule.Expressions = {types::Expression{types::Statement{
-      types::Condition{"segment", hall.ID, "alarm"}}}};
+  rule.Expressions = {
+      types::Expression{types::Statement{types::Condition{"segment", hall.ID, "alarm"}}}};
   rule.Actions = {types::Action{siren->DeviceID(), "channel_turn_on"}};
   ASSERT_TRUE(db_->CommandsStorage().AddOrUpdateCommand(rule).has_value());
 
@@ -160,9 +149,10 @@ TEST_F(MonitoringPipeline, AlarmOnAControllerPortIsRecordedAndFiresTheRule) {
   EXPECT_TRUE(testing::WaitFor([&] { return HasEvent(controller->DeviceID(), "alarm"); }));
   EXPECT_TRUE(testing::WaitFor([&] {
     return database_
-               .Scalar("SELECT count(*) FROM events WHERE segment_id = $1 AND event_state = "
-                       "'alarm' AND msg = 'segment_alarm_mode'",
-                       {std::to_string(hall.ID)})
+               .Scalar(
+                   "SELECT count(*) FROM events WHERE segment_id = $1 AND event_state = "
+                   "'alarm' AND msg = 'segment_alarm_mode'",
+                   {std::to_string(hall.ID)})
                .value_or("0") != "0";
   })) << server_->Stderr();
   EXPECT_TRUE(testing::WaitFor([&] {
@@ -171,7 +161,8 @@ TEST_F(MonitoringPipeline, AlarmOnAControllerPortIsRecordedAndFiresTheRule) {
       if (boost::json::serialize(c).find("RelayOn") != std::string::npos) return true;
     }
     return false;
-  })) << boost::json::serialize(sim_.State("main")) << server_->Stderr();
+  })) << boost::json::serialize(sim_.State("main"))
+      << server_->Stderr();
 
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0);

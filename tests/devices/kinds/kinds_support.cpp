@@ -1,5 +1,7 @@
 #include "kinds_support.hpp"
 
+#include "devices/tree_discovery.hpp"
+
 #include <atomic>
 
 #include "devices/factory.hpp"
@@ -18,23 +20,8 @@ types::DevicePtr Make(std::string_view type, int64_t id, const std::any& params,
   return device;
 }
 
-namespace {
-
-Status DiscoverBelow(types::Device& device, const types::Device& root) {
-  if (!device.SupportSubDevices()) return Ok();
-  auto subs = device.UploadSubDevices(&root);
-  if (!subs) return Fail(subs.error());
-  for (const auto& sub : *subs) {
-    if (auto st = DiscoverBelow(*sub, root); !st) return st;
-  }
-  device.SetSubDevices(*subs);
-  return Ok();
-}
-
-}  // namespace
-
 Status Discover(types::Device& root) {
-  return DiscoverBelow(root, root);
+  return DiscoverSubDevices(root);
 }
 
 void AssignIds(types::Device& root, int64_t& next) {
