@@ -200,10 +200,17 @@ void SyslogSink::Write(Level level, const std::string& line) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
 
-  std::string message = "<" + std::to_string(Severity(level)) + ">" + stamp + " ";
+  // Appended piece by piece: g++ 12 misreads "literal" + std::string as an overlapping copy.
+  std::string message = "<";
+  message += std::to_string(Severity(level));
+  message += '>';
+  message += stamp;
+  message += ' ';
   if (!IsLocal(transport_)) message += host + " ";
   message += program_invocation_short_name;
-  message += "[" + std::to_string(::getpid()) + "]: ";
+  message += '[';
+  message += std::to_string(::getpid());
+  message += "]: ";
   message += body;
   if (IsStream(transport_)) message += '\n';
 

@@ -72,7 +72,8 @@ std::string Placeholders(int from, int count) {
   std::string out;
   for (int i = 0; i < count; ++i) {
     if (i) out += ", ";
-    out += "$" + std::to_string(from + i);
+    out += '$';
+    out += std::to_string(from + i);
   }
   return out;
 }
