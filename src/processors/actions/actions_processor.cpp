@@ -45,6 +45,17 @@ Map Changed(const Map& received, const Map& last_run, const Map& current) {
   return changed;
 }
 
+// After a pass, an object's last-run state becomes its current stored state when the pass took
+// news of it, or when it had none yet. An object whose stored state already changed while its
+// event is still on the way keeps its old last-run state: taking the stored state for it would
+// make its event look like no change, and the commands it should trigger would never run.
+template <class Map>
+void AdvanceLastRun(Map& last_run, const Map& received, const Map& current) {
+  for (const auto& [id, state] : current) {
+    if (received.contains(id) || !last_run.contains(id)) last_run.insert_or_assign(id, state);
+  }
+}
+
 bool HasNews(const types::Command& command, const types::DeviceStates& devices,
              const types::SegmentStates& segments) {
   for (const auto& expression : command.Expressions) {
@@ -190,8 +201,8 @@ void Processor::ProcessActionsNoEvents() {
   }
 
   logger_->Warn("actions processed", fields);
-  last_run_devices_states_ = std::move(*devices);
-  last_run_segments_states_ = std::move(segments);
+  AdvanceLastRun(last_run_devices_states_, received_devices, *devices);
+  AdvanceLastRun(last_run_segments_states_, received_segments, segments);
 }
 
 void Processor::PerformAction(const types::Action& action, const log::Fields& fields) {

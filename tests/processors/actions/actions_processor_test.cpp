@@ -142,6 +142,27 @@ TEST_F(ActionsProcessorTest, DoesNotRepeatWithoutNewEvents) {
   EXPECT_EQ(Performed(), 1u);
 }
 
+// The segment pass stores a segment's new state and publishes its event; the listener may
+// note that event only after a rule pass has already run on other news. The late event must
+// still count as the change it is.
+TEST_F(ActionsProcessorTest, EventArrivingAfterItsStoredStateStillFires) {
+  AddSegment("normal");
+  storage_->AddDevice({.id = 5, .state = "normal"});
+  ASSERT_TRUE(processor_->WarmUp().has_value());
+  storage_->AddCommand(CommandOn(On("segment", kSegment, "alarm")));
+
+  storage_->SetState(5, "alarm");
+  storage_->SetSegmentState(kSegment, "alarm");
+  processor_->ProcessEvent(*types::NewStateEvent(5, "alarm", "device_alarm", std::nullopt));
+  processor_->ProcessActionsNoEvents();
+  EXPECT_EQ(Performed(), 0u);
+  EXPECT_TRUE(logs_->Has(log::Level::kWarn, "skipping command - no object changes found"));
+
+  processor_->ProcessEvent(*SegmentEventFor(kSegment, "alarm"));
+  processor_->ProcessActionsNoEvents();
+  EXPECT_EQ(Performed(), 1u);
+}
+
 TEST_F(ActionsProcessorTest, PlanObjectHasNewsButNeverHolds) {
   AddSegment("normal");
   ASSERT_TRUE(processor_->WarmUp().has_value());
