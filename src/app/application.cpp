@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "app/build_info.hpp"
-#include "app/logger/logger.hpp"
-#include "app/options/options.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup.hpp"
+#include "config/options.hpp"
+#include "log/logger.hpp"
 
 namespace norvane::app {
 namespace fs = std::filesystem;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/logger/logger.hpp"
-#include "app/options/options.hpp"
 #include "app/shutdown.hpp"
+#include "config/options.hpp"
+#include "log/logger.hpp"
 #include "util/error.hpp"
 
 namespace norvane::storage {

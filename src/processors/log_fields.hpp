@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 
 namespace norvane::processors {
 

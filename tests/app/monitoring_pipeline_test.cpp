@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "app/child_process.hpp"
-#include "app/logger/logger.hpp"
 #include "devices/factory.hpp"
 #include "devices/tree_discovery.hpp"
+#include "log/logger.hpp"
 #include "storage/db/db.hpp"
 #include "support/database.hpp"
 #include "support/q5sim.hpp"

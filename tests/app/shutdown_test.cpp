@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
 namespace norvane::app {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 
 namespace norvane::testing {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/options/options.hpp"
+#include "config/options.hpp"
 
 namespace norvane::testing {
 

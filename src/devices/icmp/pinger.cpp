@@ -17,8 +17,8 @@
 #include <random>
 #include <vector>
 
-#include "app/logger/logger.hpp"
 #include "devices/icmp/echo_reply_filter.hpp"
+#include "log/logger.hpp"
 
 namespace norvane::devices::icmp {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "storage/storage.hpp"
 #include "types/commands/command.hpp"
 #include "types/events/events_consumer.hpp"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/logger/logger.hpp"
-#include "app/options/options.hpp"
+#include "config/options.hpp"
+#include "log/logger.hpp"
 #include "processors/actions/actions_processor.hpp"
 #include "processors/monitoring/processor.hpp"
 #include "processors/segments/segment_processor.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "storage/storage.hpp"
 #include "types/devices/device.hpp"
 #include "types/events/event.hpp"

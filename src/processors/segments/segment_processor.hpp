@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "storage/storage.hpp"
 #include "types/events/events_consumer.hpp"
 #include "types/segments/segment.hpp"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "storage/cache/devices_cache.hpp"
 #include "storage/cache/events_cache.hpp"
 #include "storage/cache/segments_cache.hpp"

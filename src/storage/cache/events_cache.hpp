@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "storage/storage.hpp"
 
 namespace norvane::storage::cache {

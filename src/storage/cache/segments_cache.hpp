@@ -3,7 +3,7 @@
 #include <map>
 #include <shared_mutex>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "storage/storage.hpp"
 
 namespace norvane::storage::cache {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "app/logger/logger.hpp"
-#include "app/options/options.hpp"
+#include "config/options.hpp"
+#include "log/logger.hpp"
 #include "storage/db/command_storage.hpp"
 #include "storage/db/device_storage.hpp"
 #include "storage/db/event_storage.hpp"

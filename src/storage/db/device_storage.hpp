@@ -4,7 +4,7 @@
 #include <memory>
 #include <set>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "storage/db/password_cipher.hpp"
 #include "storage/db/pool.hpp"
 #include "storage/storage.hpp"

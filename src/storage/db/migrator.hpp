@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/logger/logger.hpp"
-#include "app/options/options.hpp"
+#include "config/options.hpp"
+#include "log/logger.hpp"
 #include "storage/db/embedded_migrations.hpp"
 #include "util/error.hpp"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 
 namespace norvane::storage::db {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "storage/db/pool.hpp"
 #include "storage/storage.hpp"
 

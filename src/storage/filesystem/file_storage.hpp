@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "app/logger/logger.hpp"
-#include "app/options/options.hpp"
+#include "config/options.hpp"
+#include "log/logger.hpp"
 #include "storage/storage.hpp"
 
 namespace norvane::storage::filesystem {

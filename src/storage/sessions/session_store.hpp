@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "storage/storage.hpp"
 
 namespace norvane::storage::sessions {

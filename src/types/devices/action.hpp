@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 
 namespace norvane::types {
 

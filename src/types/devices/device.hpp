@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "types/devices/state.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"

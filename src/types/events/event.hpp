@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "types/devices/device.hpp"
 #include "types/events/websocket_event.hpp"
 #include "types/segments/segment.hpp"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "types/devices/device.hpp"
 #include "types/segments/segment.hpp"
 #include "util/error.hpp"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "types/users/user.hpp"
 #include "util/time.hpp"
 

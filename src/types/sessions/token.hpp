@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "types/users/user.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"

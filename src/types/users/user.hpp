@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 #include <charconv>
 
-#include "app/logger/logger.hpp"
 #include "devices/q5/connector/http_client.hpp"
+#include "log/logger.hpp"
 
 namespace norvane::devices::q5::connector {
 

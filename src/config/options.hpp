@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 

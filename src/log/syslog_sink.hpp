@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 
 namespace norvane::log {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "app/logger/logger.hpp"
-#include "app/logger/syslog_sink.hpp"
+#include "log/logger.hpp"
+#include "log/syslog_sink.hpp"
 
 namespace norvane::log {
 namespace {

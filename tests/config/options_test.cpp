@@ -1,4 +1,4 @@
-#include "app/options/options.hpp"
+#include "config/options.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/options/config_tree.hpp"
+#include "config/config_tree.hpp"
 
 #include <algorithm>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/logger/syslog_sink.hpp"
+#include "log/syslog_sink.hpp"
 
 namespace norvane::log {
 namespace {

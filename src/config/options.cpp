@@ -1,4 +1,4 @@
-#include "app/options/options.hpp"
+#include "config/options.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include <boost/json.hpp>
 
-#include "app/options/config_tree.hpp"
+#include "config/config_tree.hpp"
 
 namespace norvane::options {
 namespace json = boost::json;

@@ -1,10 +1,10 @@
-#include "app/logger/logger.hpp"
+#include "log/logger.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace norvane::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/logger/syslog_sink.hpp"
+#include "log/syslog_sink.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
