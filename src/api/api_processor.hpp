@@ -54,6 +54,21 @@ class ApiProcessor final : public Processor {
   ApiStatus SetEventProcessed(const types::Session& session, int64_t id) override;
   ApiStatus RemoveEventByID(const types::Session& session, int64_t id) override;
 
+  // Segments and floor plans.
+  ApiResult<types::Segment> GetSegment(const types::Session& session, int64_t id) override;
+  ApiResult<std::vector<types::Segment>> GetSegments(const types::Session& session) override;
+  ApiResult<types::Segment> PutSegment(const types::Session& session,
+                                       types::Segment segment) override;
+  ApiStatus RemoveSegment(int64_t id) override;
+  ApiStatus DeactivateSegmentAlarms(const types::Session& session, int64_t id) override;
+  ApiResult<types::Plan> GetPlan(const types::Session& session, int64_t id) override;
+  ApiResult<std::vector<types::Plan>> GetPlans(const types::Session& session) override;
+  ApiResult<types::Plan> PutPlan(const types::Session& session, types::Plan plan) override;
+  ApiStatus RemovePlan(int64_t id) override;
+  ApiStatus RemovePlanObject(int64_t id) override;
+  ApiStatus StorePlanBackgroundImage(int64_t plan_id, std::string_view original_name,
+                                     std::string_view data) override;
+
  private:
   /// The stored user, through the cache.
   Result<std::optional<types::User>> ReadUserForSession(const std::string& id);

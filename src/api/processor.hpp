@@ -9,6 +9,8 @@
 #include "api/sm_error.hpp"
 #include "types/events/event.hpp"
 #include "types/events/events_query.hpp"
+#include "types/plans/plan.hpp"
+#include "types/segments/segment.hpp"
 #include "types/sessions/session.hpp"
 #include "types/users/user.hpp"
 
@@ -43,6 +45,39 @@ class Processor {
   virtual ApiResult<types::GetFilterValuesResponse> GetEventsFilterValues() = 0;
   virtual ApiStatus SetEventProcessed(const types::Session& session, int64_t id) = 0;
   virtual ApiStatus RemoveEventByID(const types::Session& session, int64_t id) = 0;
+
+  // Segments and floor plans. Devices inside the answers are copies the caller may see, with
+  // passwords blanked; stored and cached records are never changed by filling them.
+  /// ErrForbidden for a segment outside the caller's allowed segments (nothing is read),
+  /// "segment_not_found", "storage_error".
+  virtual ApiResult<types::Segment> GetSegment(const types::Session& session, int64_t id) = 0;
+  /// The segments the caller may see, by ascending id.
+  virtual ApiResult<std::vector<types::Segment>> GetSegments(const types::Session& session) = 0;
+  /// Creates (id 0) or replaces the segment; "device_not_found" for a member that names no
+  /// device, before anything is written.
+  virtual ApiResult<types::Segment> PutSegment(const types::Session& session,
+                                               types::Segment segment) = 0;
+  /// Also removes the plan objects that show the segment.
+  virtual ApiStatus RemoveSegment(int64_t id) = 0;
+  /// Resets the alarms of every member and waits, 1 s per poll, up to 5 polls, for the segment
+  /// to turn "normal": "err_segment_state_not_changed" or "err_segment_state_still_not_normal"
+  /// otherwise. Blocks the calling task for 1 to 5 s (longer only while the device list for the
+  /// monitoring restart cannot be read); holds no database connection while it waits.
+  virtual ApiStatus DeactivateSegmentAlarms(const types::Session& session, int64_t id) = 0;
+  /// The plan with its objects filled as the caller may see them; "plan_not_found".
+  virtual ApiResult<types::Plan> GetPlan(const types::Session& session, int64_t id) = 0;
+  virtual ApiResult<std::vector<types::Plan>> GetPlans(const types::Session& session) = 0;
+  /// Creates (id 0) or replaces the plan and stores its objects; of the objects stored before,
+  /// those the request no longer names are removed (unless they could not be shown).
+  virtual ApiResult<types::Plan> PutPlan(const types::Session& session, types::Plan plan) = 0;
+  /// Also removes its background file, its objects and the teleports of other plans to it.
+  virtual ApiStatus RemovePlan(int64_t id) = 0;
+  virtual ApiStatus RemovePlanObject(int64_t id) = 0;
+  /// Stores an uploaded background (PNG, JPEG or GIF, as far as the settings allow) under a new
+  /// random name and records it for the plan: "plan_not_found", "incorrect_plan_image",
+  /// "unsupported_file_format", "storage_error".
+  virtual ApiStatus StorePlanBackgroundImage(int64_t plan_id, std::string_view original_name,
+                                             std::string_view data) = 0;
 };
 
 }  // namespace norvane::api
