@@ -183,7 +183,12 @@ ApiResult<types::DevicePtr> ApiProcessor::AddDevice(types::DevicePtr device) {
     }
   }
 
-  if (auto put = storage_->DeviceStorage().PutDevice(device); !put) {
+  // A tree is written in one transaction: a failure half-way must not leave part of it with the
+  // new address or credentials and the rest with the old ones.
+  auto& device_storage = storage_->DeviceStorage();
+  if (auto put =
+          is_new ? device_storage.PutDevice(device) : device_storage.UpdateDeviceSchema(device, {});
+      !put) {
     logger_->Error("Couldn't add device", With(device->Fields(), {{"error", put.error()}}));
     return Fail(error_types::kStorageError, put.error().Message());
   }
@@ -202,9 +207,9 @@ ApiStatus ApiProcessor::DeleteDevice(int64_t id) {
   OnExit restart([this] { RestartMonitoring(); });
   std::lock_guard change(device_changes_);
   const log::Fields fields = DeviceFields(id);
-  auto& devices = storage_->DeviceStorage();
+  auto& device_storage = storage_->DeviceStorage();
 
-  auto device = devices.GetDevice(id);
+  auto device = device_storage.GetDevice(id);
   if (!device) {
     logger_->Error("Couldn't delete device", With(fields, {{"error", device.error()}}));
     return Fail(error_types::kStorageError, device.error().Message());
@@ -217,7 +222,7 @@ ApiStatus ApiProcessor::DeleteDevice(int64_t id) {
                    With(fields, {{"error", removed.error()}}));
     return Fail(error_types::kStorageError, removed.error().Message());
   }
-  if (auto deleted = devices.DeleteDevice(id); !deleted) {
+  if (auto deleted = device_storage.DeleteDevice(id); !deleted) {
     logger_->Error("Couldn't delete device", With(fields, {{"error", deleted.error()}}));
     return Fail(error_types::kStorageError, deleted.error().Message());
   }
@@ -303,7 +308,7 @@ ApiResult<types::DevicePtr> ApiProcessor::SetServiceMode(const types::Session& s
   for (const auto& sub : (*device)->GetSubDevices()) {
     if (sub) sub->GetBaseDevice().ServiceMode = enabled;
   }
-  if (auto put = storage_->DeviceStorage().PutDevice(*device); !put) {
+  if (auto put = storage_->DeviceStorage().UpdateDeviceSchema(*device, {}); !put) {
     logger_->Error("Unable to put device on service mode state change",
                    With(fields, {{"error", put.error()}}));
     return Fail(error_types::kStorageError, put.error().Message());
