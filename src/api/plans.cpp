@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "api/api_processor.hpp"
-#include "api/device_copies.hpp"
+#include "api/device_tree.hpp"
 #include "api/log_fields.hpp"
 #include "api/visibility.hpp"
 #include "storage/filesystem/file_storage.hpp"

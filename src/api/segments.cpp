@@ -6,18 +6,12 @@
 #include <thread>
 
 #include "api/api_processor.hpp"
-#include "api/device_copies.hpp"
+#include "api/device_tree.hpp"
 #include "api/log_fields.hpp"
-#include "api/monitoring_restart.hpp"
 #include "api/visibility.hpp"
 
 namespace norvane::api {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kAlarmPollInterval = 1s;
-constexpr int kAlarmPolls = 5;
 
 log::Fields SegmentIDField(int64_t id) {
   return {{"segment_id", id}};
@@ -29,18 +23,6 @@ std::vector<int64_t> Missing(const std::vector<int64_t>& from, const std::vector
     if (std::ranges::find(in, id) == in.end()) out.push_back(id);
   }
   return out;
-}
-
-/// Clears the device's alarm and resets the states of its line to "unknown".
-ApiStatus ResetDeviceAlarm(storage::DeviceStorage& devices, const log::Logger& logger, int64_t id) {
-  const log::Fields fields{{"device_id", id}};
-  logger.Warn("resetting state", fields);
-  if (auto reset = devices.DeactivateAlarm(id); !reset) {
-    logger.Error("Couldn't deactivate alarm", With(fields, {{"error", reset.error()}}));
-    return Fail(error_types::kStorageError, reset.error().Message());
-  }
-  logger.Info("alarms deactivated", fields);
-  return {};
 }
 
 /// A copy of the stored segment (never the cached record itself), "devices" left empty;
@@ -70,10 +52,9 @@ Status FillSegmentDevices(storage::Storage& storage, const types::Session& sessi
   if (!members) return Fail(members.error());
   types::DevicesList visible;
   for (const auto& member : *members) {
-    auto shown = CopyTree(ParseAllowedDevices(&session, member));
-    if (!shown) continue;
-    HideConfidentialDataInTree(*shown);
-    visible.push_back(std::move(shown));
+    if (auto shown = HiddenCopy(ParseAllowedDevices(&session, member))) {
+      visible.push_back(std::move(shown));
+    }
   }
   segment.Devices = std::move(visible);
   return Ok();
@@ -199,17 +180,17 @@ ApiStatus ApiProcessor::DeactivateSegmentAlarms(const types::Session& session, i
 
   // Every member is reset, also those the caller cannot see: the segment is what was allowed.
   for (int64_t device_id : segment->DeviceIDs) {
-    if (auto reset = ResetDeviceAlarm(storage_->DeviceStorage(), *logger_, device_id); !reset) {
+    if (auto reset = ResetStoredAlarm(device_id); !reset) {
       logger_->Error("unable to deactivate alarm on device",
                      With(fields, {{"device_id", device_id}, {"error", reset.error()->Error()}}));
       return reset;
     }
   }
-  RestartMonitoring(*storage_, monitoring_.get(), *logger_);
+  RestartMonitoring();
 
   // Each poll takes a pooled connection only for its own read; none is held while waiting.
-  for (int poll = 1; poll <= kAlarmPolls; ++poll) {
-    std::this_thread::sleep_for(kAlarmPollInterval);
+  for (int poll = 1; poll <= kAlarmResetPolls; ++poll) {
+    std::this_thread::sleep_for(kAlarmResetPollInterval);
     auto current = storage_->SegmentsStorage().GetSegment(id);
     if (!current || !*current) {
       logger_->Error(
@@ -220,7 +201,7 @@ ApiStatus ApiProcessor::DeactivateSegmentAlarms(const types::Session& session, i
     const types::SegmentState state = (*current)->State;
     if (state == before || state == types::segment_states::kUnknown) continue;
     if (state == types::segment_states::kNormal) return {};
-    if (poll == kAlarmPolls) {
+    if (poll == kAlarmResetPolls) {
       logger_->Warn("segment state still not normal", With(fields, {{"state", state}}));
       return Fail(error_types::kSegmentStateStillNotNormal);
     }
