@@ -48,14 +48,7 @@ void CollectRemoved(const types::DevicesList& list, const KeyIndex& discovered,
 }  // namespace
 
 types::DevicePtr CopyTree(const types::DevicePtr& device) {
-  if (!device) return nullptr;
-  auto copy = device->Copy();
-  types::DevicesList subs;
-  for (const auto& sub : device->GetSubDevices()) {
-    if (sub) subs.push_back(CopyTree(sub));
-  }
-  copy->SetSubDevices(std::move(subs));
-  return copy;
+  return device ? types::CopyTree(*device) : nullptr;
 }
 
 void WalkTree(const types::DevicePtr& device, const std::function<void(types::Device&)>& visit) {

@@ -300,6 +300,21 @@ TEST_F(CacheTest, SegmentsAreReadOnceAndFollowStoresAndStates) {
   EXPECT_EQ(*segment_cache_->GetSegment(second.ID), nullptr);
 }
 
+TEST_F(CacheTest, HandsOutCopiesOfItsSegments) {
+  types::Segment stored{.Name = "hall"};
+  ASSERT_TRUE(db_->SegmentsStorage().PutSegment(stored));
+  auto listed = segment_cache_->GetSegments();
+  auto single = segment_cache_->GetSegment(stored.ID);
+  ASSERT_TRUE(listed && single && *single);
+  ASSERT_EQ(listed->size(), 1u);
+  // The segment pass notes a new state on the record it holds; readers must not see that as
+  // stored, nor race with it.
+  (*listed)[0]->State = "alarm";
+  (*single)->State = "error";
+  EXPECT_EQ((*segment_cache_->GetSegment(stored.ID))->State, stored.State);
+  EXPECT_EQ((*segment_cache_->GetSegments())[0]->State, stored.State);
+}
+
 TEST_F(CacheTest, FilterValuesAreRefreshedInTheBackground) {
   FlakyEvents events(db_->EventsStorage());
   types::SegmentEvent e;
