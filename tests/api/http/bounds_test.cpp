@@ -66,10 +66,13 @@ class Bounds : public testing::HttpTest {};
 TEST_F(Bounds, BodiesBeyondTheirLimitAre413AndAnonymousBodiesAreNeverRead) {
   auto o = Options();
   o.BodyLimit = 256 << 10;
+  o.HeaderLimit = 16 << 10;
   StartServer(o);
   const std::string admin = LogInAs("admin");
-  const std::string too_large =
-      R"({"error_type":"parse_error","message":"request body is too large","payload":null})";
+  auto too_large = [](std::string_view what) {
+    return R"({"error_type":"parse_error","message":")" + std::string(what) +
+           R"( is too large","payload":null})";
+  };
 
   struct Case {
     std::string_view name;
@@ -86,6 +89,8 @@ TEST_F(Bounds, BodiesBeyondTheirLimitAre413AndAnonymousBodiesAreNeverRead) {
        Header("POST /v1/login HTTP/1.1", {"Transfer-Encoding: chunked"}) + chunk_100k, 413},
       {"anonymous_beyond_every_limit",
        Header("PUT /v1/users HTTP/1.1", {"Content-Length: 1073741824"}), 413},
+      {"anonymous_header", Header("GET /health HTTP/1.1", {"X-Filler: " + std::string(20000, 'a')}),
+       413},
       // Refused by the session check before a byte of the body is read.
       {"anonymous_api_route", Header("PUT /v1/users HTTP/1.1", {"Content-Length: 200000"}), 401},
       // After log-in the configured limit applies.
@@ -106,7 +111,9 @@ TEST_F(Bounds, BodiesBeyondTheirLimitAre413AndAnonymousBodiesAreNeverRead) {
     auto response = raw.ReadResponse();
     EXPECT_EQ(response.Status, c.status) << c.name;
     if (c.status == 413) {
-      EXPECT_EQ(response.Body, too_large) << c.name;
+      EXPECT_EQ(response.Body,
+                too_large(c.name == "anonymous_header" ? "request header" : "request body"))
+          << c.name;
     }
     // The connection ends: the rest of the body could not be told from a next request.
     EXPECT_TRUE(raw.WaitClosed()) << c.name;
