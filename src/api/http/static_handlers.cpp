@@ -117,7 +117,7 @@ Response Listing(const storage::File& directory) {
 // Serves `name` (a path below the storage's directory) from `files`; `prefix` is where the
 // storage is mounted in the URL space.
 Response Serve(storage::Filesystem& files, std::string_view prefix, std::string name) {
-  if (name.empty()) name = "/";
+  if (name.empty()) name.push_back('/');
   auto file = files.Open(name);
   if (!file) return LookupFailed(file.error());
   auto info = file->Stat();
