@@ -104,7 +104,9 @@ TEST_F(Program, StartUpFailuresAreFatal) {
     std::string yaml;  // empty: no configuration file at all
     std::string message;
     std::string error;
+    std::string absent = {};  // text the whole output must not hold, such as a password
   };
+  std::ofstream(dir_ / "frontend.html") << "a file, not a directory";
   const Case cases[] = {
       {"missing_file", "", "Couldn't load configuration", "not found"},
       {"unparsable_file", "log: [", "Couldn't load configuration", "couldn't parse"},
@@ -121,6 +123,13 @@ TEST_F(Program, StartUpFailuresAreFatal) {
        "Couldn't initialize monitoring", "timeout"},
       {"address_in_use", Runnable("", "", std::string(testing::kTestEncryptionKey), busy),
        "Couldn't serve", "127.0.0.1"},
+      {"malformed_dsn_keeps_its_password", Runnable("", "postgresql://app:S3cr%ZZet@127.0.0.1:1/x"),
+       "Coudln't initialize database",
+       "cannot parse the connection string: invalid percent-encoded token", "S3cr"},
+      {"frontend_directory_is_a_file",
+       Runnable("api:\n  http:\n    frontend_directory: ./frontend.html\n"),
+       "Unable to initialize frontend filesystem",
+       (dir_ / "frontend.html").string() + ": exists but is not a directory"},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "norvane.yaml");
@@ -132,6 +141,9 @@ TEST_F(Program, StartUpFailuresAreFatal) {
         << c.name << ": " << err;
     EXPECT_NE(err.find("\x1b[31merror\x1b[0m="), std::string::npos) << c.name << ": " << err;
     EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(err.find(c.absent), std::string::npos) << c.name << ": " << err;
+    }
   }
 }
 
