@@ -3,7 +3,7 @@ import { acknowledge, book, loadError, resetAlarm, type Outcome } from "../alarm
 import type { AlarmGroup } from "../alarms/model";
 import { muted } from "../alarms/sound";
 import { deviceTrees, segments } from "../devices/store";
-import { eventObjectName, eventObjectPlace, formatTime, stateLabel } from "./format";
+import { eventObjectName, eventObjectPlace, formatShortTime, formatTime, stateLabel } from "./format";
 import { useObservable } from "./observable";
 import { href } from "./router";
 
@@ -23,6 +23,8 @@ function Row({ group, selected, onSelect, onOutcome, pinned }: RowProps) {
   const open = group.events.filter((x) => !x.processed);
   const name = eventObjectName(e);
   const resettable = e.category !== "message";
+  // Alarms and malfunctions wait for an operator; plain messages are only shown.
+  const needsAck = e.category !== "message" && open.length > 0;
 
   const ack = async () => {
     setBusy("ack");
@@ -38,28 +40,28 @@ function Row({ group, selected, onSelect, onOutcome, pinned }: RowProps) {
   return (
     <tr class={`cat-${group.category}${open.length === 0 ? " done" : ""}`} data-object={`${group.objectType}:${group.objectId}`}>
       <td class="sel">
-        <input type="checkbox" checked={selected} disabled={open.length === 0} aria-label={`Select ${name}`} onChange={(ev) => onSelect(ev.currentTarget.checked)} />
+        <input type="checkbox" checked={selected} disabled={!needsAck} aria-label={`Select ${name}`} onChange={(ev) => onSelect(ev.currentTarget.checked)} />
       </td>
-      <td class="time">
-        {formatTime(e.time)}
+      <td class="time" title={formatTime(e.time)}>
+        {formatShortTime(e.time)}
         {group.count > 1 && (
           <span class="count" title={`${group.count} events since ${formatTime(group.oldestTime)}`}>
             ×{group.count}
           </span>
         )}
       </td>
-      <td class="cat">
-        <span class="cat-chip">{e.category}</span>
-      </td>
       <td>
         <div class="obj-name">{name}</div>
         <div class="muted small">{eventObjectPlace(e)}</div>
       </td>
-      <td class="state">{stateLabel(e.state)}</td>
-      <td class="muted small">{e.message}</td>
-      <td class="ack-state">{open.length === 0 ? "acknowledged" : pinned ? "" : "open"}</td>
+      <td class="state">
+        {stateLabel(e.state)}
+        <div class="cat-chip">{e.category}</div>
+      </td>
+      <td class="muted small msg">{e.message}</td>
+      <td class="ack-state small">{e.category === "message" ? "" : open.length === 0 ? "acknowledged" : pinned ? "" : "waiting"}</td>
       <td class="actions">
-        {open.length > 0 && (
+        {needsAck && (
           <button type="button" onClick={ack} disabled={busy !== ""}>
             {busy === "ack" ? "…" : "Acknowledge"}
           </button>
@@ -87,10 +89,9 @@ function GroupTable(props: { groups: AlarmGroup[]; selection: Set<string>; setSe
         <tr>
           <th class="sel" />
           <th>Time</th>
-          <th>Category</th>
           <th>Object</th>
           <th>State</th>
-          <th>Message</th>
+          <th class="msg">Message</th>
           <th />
           <th>Actions</th>
         </tr>
@@ -130,7 +131,7 @@ export function AlarmPanel() {
   const feed = current.feed(kFeedRows);
   const open = current.unacknowledgedAlarms();
   const all = [...pinned, ...feed];
-  const chosen = all.filter((g) => selection.has(g.key));
+  const chosen = all.filter((g) => selection.has(g.key) && g.category !== "message");
   const onOutcome = (o: Outcome) => setOutcomes((list) => [{ ...o, at: Date.now() }, ...list].slice(0, 4));
 
   const ackSelected = async () => {

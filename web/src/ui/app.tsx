@@ -30,7 +30,8 @@ function SoundSwitch() {
         setMuted(!isMuted);
       }}
     >
-      {isMuted ? "🔇 Sound muted" : blocked ? "🔈 Click to enable sound" : "🔊 Sound on"}
+      <span class="sound-icon" aria-hidden="true" />
+      {isMuted ? "Sound muted" : blocked ? "Click to enable sound" : "Sound on"}
     </button>
   );
 }

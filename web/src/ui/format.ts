@@ -53,6 +53,12 @@ export function formatTime(ms: number): string {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 }
 
+/** The time alone for today, with the date otherwise. */
+export function formatShortTime(ms: number, now = Date.now()): string {
+  const full = formatTime(ms);
+  return full.slice(0, 10) === formatTime(now).slice(0, 10) ? full.slice(11) : full;
+}
+
 export function formatTimeText(text: string | undefined): string {
   return !text || isZeroTime(text) ? "" : formatTime(parseTime(text));
 }
@@ -99,6 +105,7 @@ export function eventObjectPlace(e: AlarmEvent): string {
   if (p?.q5_circle_id) parts.push(`circle ${p.q5_circle_id}`);
   if (p?.q5_device_id) parts.push(`device ${p.q5_device_id}`);
   if (p?.q5_port_id) parts.push(`port ${p.q5_port_id}`);
+  if (!p?.q5_circle_id && d?.device_internal_addr) parts.push(`at ${d.device_internal_addr}`);
   if (parts.length === 0 && (p?.device_addr || d?.addr)) parts.push(String(p?.device_addr || d?.addr));
   if (parts.length === 0 && d) parts.push(deviceTypeLabel(d.device_type));
   return parts.join(" · ");

@@ -156,6 +156,9 @@ export function Journal() {
   };
 
   const filterOptions = (key: keyof FilterValues): [string, string][] => (values?.[key] ?? []).filter((v) => v !== "@all").map((v) => [v, v]);
+  const active =
+    [applied.from, applied.to, applied.processed].filter(Boolean).length +
+    [applied.types, applied.states, ...Object.values(applied.values)].filter((v) => v && v.length > 0).length;
   const allSelected = rows.length > 0 && rows.every((r) => selection.has(r.id));
 
   return (
@@ -164,73 +167,78 @@ export function Journal() {
         <h2 id="journal-title">Journal</h2>
         <span class="muted">{loading ? "Loading…" : `${total} ${total === 1 ? "event" : "events"}`}</span>
       </div>
-      <form class="filters" onSubmit={apply} aria-label="Journal filters">
-        <label class="field">
-          From
-          <input type="datetime-local" step={1} value={draft.from} onInput={(e) => setDraft({ ...draft, from: e.currentTarget.value })} />
-        </label>
-        <label class="field">
-          To
-          <input type="datetime-local" step={1} value={draft.to} onInput={(e) => setDraft({ ...draft, to: e.currentTarget.value })} />
-        </label>
-        <MultiSelect label="Type" options={[["Device state", "Device"], ["Segment state", "Segment"]]} value={draft.types} onChange={(types) => setDraft({ ...draft, types })} />
-        <MultiSelect label="State" options={kDeviceStates.map((s) => [s, stateLabel(s)])} value={draft.states} onChange={(states) => setDraft({ ...draft, states })} />
-        <label class="field">
-          Acknowledged
-          <select value={draft.processed} onChange={(e) => setDraft({ ...draft, processed: e.currentTarget.value as Filters["processed"] })}>
-            <option value="">any</option>
-            <option value="false">not yet</option>
-            <option value="true">yes</option>
-          </select>
-        </label>
-        {kFilterFields.map(([key, label]) =>
-          filterOptions(key).length === 0 ? null : (
-            <MultiSelect key={key} label={label} options={filterOptions(key)} value={draft.values[key] ?? []} onChange={(v) => setDraft({ ...draft, values: { ...draft.values, [key]: v } })} />
-          ),
-        )}
-        <label class="field">
-          Order by
-          <select value={draft.order} onChange={(e) => setDraft({ ...draft, order: e.currentTarget.value })}>
-            {kOrderColumns.map(([value, text]) => (
-              <option key={value} value={value}>
-                {text}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label class="field">
-          Direction
-          <select value={draft.direction} onChange={(e) => setDraft({ ...draft, direction: e.currentTarget.value as Filters["direction"] })}>
-            <option value="DESC">newest / highest first</option>
-            <option value="ASC">oldest / lowest first</option>
-          </select>
-        </label>
-        <label class="field">
-          Per page
-          <select value={String(draft.limit)} onChange={(e) => setDraft({ ...draft, limit: Number(e.currentTarget.value) })}>
-            {[25, 50, 100, 200].map((n) => (
-              <option key={n} value={String(n)}>
-                {n}
-              </option>
-            ))}
-          </select>
-        </label>
-        <div class="field buttons">
-          <button type="submit" class="primary">
-            Apply
-          </button>
-          <button
-            type="button"
-            onClick={() => {
-              setDraft(kEmptyFilters);
-              setPage(1);
-              setApplied(kEmptyFilters);
-            }}
-          >
-            Clear
-          </button>
-        </div>
-      </form>
+      <details class="filter-box">
+        <summary>
+          Filters{active > 0 ? ` (${active} active)` : ""}
+        </summary>
+        <form class="filters" onSubmit={apply} aria-label="Journal filters">
+          <label class="field">
+            From
+            <input type="datetime-local" step={1} value={draft.from} onInput={(e) => setDraft({ ...draft, from: e.currentTarget.value })} />
+          </label>
+          <label class="field">
+            To
+            <input type="datetime-local" step={1} value={draft.to} onInput={(e) => setDraft({ ...draft, to: e.currentTarget.value })} />
+          </label>
+          <MultiSelect label="Type" options={[["Device state", "Device"], ["Segment state", "Segment"]]} value={draft.types} onChange={(types) => setDraft({ ...draft, types })} />
+          <MultiSelect label="State" options={kDeviceStates.map((s) => [s, stateLabel(s)])} value={draft.states} onChange={(states) => setDraft({ ...draft, states })} />
+          <label class="field">
+            Acknowledged
+            <select value={draft.processed} onChange={(e) => setDraft({ ...draft, processed: e.currentTarget.value as Filters["processed"] })}>
+              <option value="">any</option>
+              <option value="false">not yet</option>
+              <option value="true">yes</option>
+            </select>
+          </label>
+          {kFilterFields.map(([key, label]) =>
+            filterOptions(key).length === 0 ? null : (
+              <MultiSelect key={key} label={label} options={filterOptions(key)} value={draft.values[key] ?? []} onChange={(v) => setDraft({ ...draft, values: { ...draft.values, [key]: v } })} />
+            ),
+          )}
+          <label class="field">
+            Order by
+            <select value={draft.order} onChange={(e) => setDraft({ ...draft, order: e.currentTarget.value })}>
+              {kOrderColumns.map(([value, text]) => (
+                <option key={value} value={value}>
+                  {text}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label class="field">
+            Direction
+            <select value={draft.direction} onChange={(e) => setDraft({ ...draft, direction: e.currentTarget.value as Filters["direction"] })}>
+              <option value="DESC">newest / highest first</option>
+              <option value="ASC">oldest / lowest first</option>
+            </select>
+          </label>
+          <label class="field">
+            Per page
+            <select value={String(draft.limit)} onChange={(e) => setDraft({ ...draft, limit: Number(e.currentTarget.value) })}>
+              {[25, 50, 100, 200].map((n) => (
+                <option key={n} value={String(n)}>
+                  {n}
+                </option>
+              ))}
+            </select>
+          </label>
+          <div class="field buttons">
+            <button type="submit" class="primary">
+              Apply
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                setDraft(kEmptyFilters);
+                setPage(1);
+                setApplied(kEmptyFilters);
+              }}
+            >
+              Clear
+            </button>
+          </div>
+        </form>
+      </details>
       {message && (
         <p class={message.ok ? "notice" : "error"} role="status">
           {message.text}
