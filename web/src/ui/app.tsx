@@ -9,6 +9,7 @@ import { Journal } from "./journal";
 import { Login } from "./login";
 import { useObservable } from "./observable";
 import { href, route } from "./router";
+import { Rules } from "./rules";
 import { Users } from "./users";
 
 function fullName(u: User): string {
@@ -46,7 +47,7 @@ function Header({ user }: { user: User }) {
     ["journal", "Journal"],
     ["devices", "Devices"],
   ];
-  if (admin) tabs.push(["users", "Users"]);
+  if (admin) tabs.push(["rules", "Rules"], ["users", "Users"]);
   return (
     <header class="header">
       <span class="brand">norvane</span>
@@ -92,6 +93,8 @@ function Screen() {
       return <Journal />;
     case "devices":
       return <Devices selectedId={Number(current.id) || 0} />;
+    case "rules":
+      return isAdmin() ? <Rules /> : <p class="panel">Only administrators manage rules.</p>;
     case "users":
       return isAdmin() ? <Users /> : <p class="panel">Only administrators manage users.</p>;
     default:

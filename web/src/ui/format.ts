@@ -1,7 +1,7 @@
 // Texts and colour classes shared by the screens.
 
 import type { Device } from "../api/types";
-import { findDevice, findSegment } from "../devices/store";
+import { ancestorsOf, findDevice, findSegment } from "../devices/store";
 import type { AlarmEvent } from "../alarms/model";
 import { isZeroTime, parseTime } from "../alarms/model";
 
@@ -109,4 +109,15 @@ export function eventObjectPlace(e: AlarmEvent): string {
   if (parts.length === 0 && (p?.device_addr || d?.addr)) parts.push(String(p?.device_addr || d?.addr));
   if (parts.length === 0 && d) parts.push(deviceTypeLabel(d.device_type));
   return parts.join(" · ");
+}
+
+/** Every device of the trees, depth first, labelled with its path for pickers. */
+export function devicePickList(trees: Device[], only?: (d: Device) => boolean): [number, string][] {
+  const out: [number, string][] = [];
+  const walk = (d: Device) => {
+    if (!only || only(d)) out.push([d.id, [...ancestorsOf(d.id), d].map(deviceName).join(" › ")]);
+    (d.subdevices ?? []).forEach(walk);
+  };
+  trees.forEach(walk);
+  return out;
 }

@@ -1,9 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { describeError } from "../alarms/live";
 import { ApiError, server } from "../api/server";
-import type { Device, User } from "../api/types";
+import type { User } from "../api/types";
 import { deviceTrees, segments } from "../devices/store";
-import { deviceName } from "./format";
+import { devicePickList } from "./format";
 import { useObservable } from "./observable";
 
 interface Draft {
@@ -32,16 +32,6 @@ function draftOf(u: User | null): Draft {
     devices: u?.access?.allowed_device_ids ?? [],
     segments: u?.access?.allowed_segment_ids ?? [],
   };
-}
-
-function flatten(trees: Device[]): [number, string][] {
-  const out: [number, string][] = [];
-  const walk = (d: Device, depth: number) => {
-    out.push([d.id, `${"  ".repeat(depth)}${deviceName(d)}`]);
-    (d.subdevices ?? []).forEach((s) => walk(s, depth + 1));
-  };
-  trees.forEach((t) => walk(t, 0));
-  return out;
 }
 
 function UserForm({ draft: initial, onDone }: { draft: Draft; onDone: (changed: boolean) => void }) {
@@ -112,7 +102,7 @@ function UserForm({ draft: initial, onDone }: { draft: Draft; onDone: (changed: 
           <label class="field">
             Allowed devices (a device brings its line and everything below it)
             <select multiple size={8} onChange={(e) => set({ devices: pick(e.currentTarget) })}>
-              {flatten(trees).map(([id, label]) => (
+              {devicePickList(trees).map(([id, label]) => (
                 <option key={id} value={String(id)} selected={d.devices.includes(id)}>
                   {label}
                 </option>
