@@ -9,6 +9,7 @@ import type {
   FilterValues,
   Health,
   LoginResponse,
+  Plan,
   Segment,
   StoredEvent,
   StreamEvent,
@@ -93,6 +94,8 @@ interface RequestOptions {
   form?: FormData;
   /** Text answer instead of JSON. */
   text?: boolean;
+  /** Binary answer (images). */
+  blob?: boolean;
   /** No session needed (log-in, version, health). */
   anonymous?: boolean;
 }
@@ -328,6 +331,7 @@ export class Server {
     }
     if (response.status === 204) return undefined as T;
     if (options.text) return (await response.text()) as T;
+    if (options.blob) return (await response.blob()) as T;
     const text = await response.text();
     return (text ? JSON.parse(text) : null) as T;
   }
@@ -415,6 +419,29 @@ export class Server {
   /** Waits for the segment to turn normal; 506 and 508 tell how it failed. */
   resetSegmentAlarm(id: number): Promise<void> {
     return this.request<void>("GET", `/v1/segments/${id}/alarms/deactivate`);
+  }
+
+  // Plans
+  plans(): Promise<Plan[] | null> {
+    return this.request<Plan[] | null>("GET", "/v1/plans/all");
+  }
+  savePlan(plan: Plan): Promise<Plan> {
+    return this.request<Plan>("POST", "/v1/plans/add", { body: plan });
+  }
+  deletePlan(id: number): Promise<void> {
+    return this.request<void>("DELETE", `/v1/plans/remove/${id}`);
+  }
+  deletePlanObject(id: number): Promise<void> {
+    return this.request<void>("DELETE", `/v1/plans/objects/remove/${id}`);
+  }
+  uploadPlanBackground(planId: number, file: File): Promise<void> {
+    const form = new FormData();
+    form.append("background", file, file.name);
+    return this.request<void>("POST", `/v1/plans/images/upload/${planId}`, { form });
+  }
+  /** The background image; it sits behind the session check, so an <img> cannot load it itself. */
+  planImage(filename: string): Promise<Blob> {
+    return this.request<Blob>("GET", `/v1/plans/images/get/${encodeURIComponent(filename)}`, { blob: true });
   }
 
   // Rule commands

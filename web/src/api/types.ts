@@ -184,3 +184,40 @@ export interface EventQuery {
   q5_device_type?: string[];
   q5_device_port_name?: string[];
 }
+
+export interface PlanBackground {
+  filename: string;
+  original_name: string;
+  width: number;
+  height: number;
+  added_at?: string;
+}
+
+/** Where the console places an object: fractions of the background's width and height. */
+export interface PlanObjectParams {
+  x?: number;
+  y?: number;
+  [key: string]: unknown;
+}
+
+export interface PlanObject {
+  id: number;
+  name: string;
+  type: "device" | "segment" | "teleport" | string;
+  obj_id: number;
+  object?: unknown;
+  visual_type: string;
+  params: PlanObjectParams | null;
+  created_at?: string;
+  updated_at?: string;
+}
+
+export interface Plan {
+  id: number;
+  name: string;
+  description: string;
+  background: PlanBackground | null;
+  objects: PlanObject[] | null;
+  created_at?: string;
+  updated_at?: string;
+}

@@ -1,11 +1,12 @@
 // The device trees and segments the user may see, kept current by the live stream.
 
 import { server } from "../api/server";
-import type { Device, Segment, StreamEvent } from "../api/types";
+import type { Device, Plan, Segment, StreamEvent } from "../api/types";
 import { Observable } from "../ui/observable";
 
 export const deviceTrees = new Observable<Device[]>([]);
 export const segments = new Observable<Segment[]>([]);
+export const plans = new Observable<Plan[]>([]);
 export const devicesError = new Observable<string>("");
 
 let index = new Map<number, Device>();
@@ -43,10 +44,11 @@ export function ancestorsOf(id: number): Device[] {
 
 export async function loadDevices(): Promise<void> {
   try {
-    const [trees, segs] = await Promise.all([server.devices(), server.segments()]);
+    const [trees, segs, planList] = await Promise.all([server.devices(), server.segments(), server.plans()]);
     reindex(trees ?? []);
     deviceTrees.set(trees ?? []);
     segments.set(segs ?? []);
+    plans.set(planList ?? []);
     devicesError.set("");
   } catch (e) {
     devicesError.set(`Devices could not be loaded: ${String(e instanceof Error ? e.message : e)}`);
@@ -103,4 +105,15 @@ export function clearDevices(): void {
   index = new Map();
   deviceTrees.set([]);
   segments.set([]);
+  plans.set([]);
+}
+
+/** The first plan that shows the object, or for a device the nearest of its ancestors. */
+export function planShowing(objectType: "device" | "segment", id: number): Plan | undefined {
+  const wanted = objectType === "segment" ? [id] : [id, ...ancestorsOf(id).reverse().map((d) => d.id)];
+  for (const target of wanted) {
+    const plan = plans.value.find((p) => (p.objects ?? []).some((o) => o.type === objectType && o.obj_id === target));
+    if (plan) return plan;
+  }
+  return undefined;
 }

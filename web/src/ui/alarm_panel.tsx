@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { acknowledge, book, loadError, resetAlarm, type Outcome } from "../alarms/live";
 import type { AlarmGroup } from "../alarms/model";
 import { muted } from "../alarms/sound";
-import { deviceTrees, segments } from "../devices/store";
+import { deviceTrees, planShowing, plans, segments } from "../devices/store";
 import { eventObjectName, eventObjectPlace, formatShortTime, formatTime, stateLabel } from "./format";
 import { useObservable } from "./observable";
 import { href } from "./router";
@@ -24,6 +24,7 @@ function Row({ group, selected, onSelect, onOutcome, pinned }: RowProps) {
   const name = eventObjectName(e);
   const resettable = e.category !== "message";
   // Alarms and malfunctions wait for an operator; plain messages are only shown.
+  const plan = planShowing(group.objectType, group.objectId);
   const needsAck = e.category !== "message" && open.length > 0;
 
   const ack = async () => {
@@ -76,6 +77,11 @@ function Row({ group, selected, onSelect, onOutcome, pinned }: RowProps) {
             Device
           </a>
         )}
+        {plan && (
+          <a class="button" href={href("plans", plan.id)} title={`Show on the plan ${plan.name}`}>
+            Plan
+          </a>
+        )}
       </td>
     </tr>
   );
@@ -123,6 +129,7 @@ export function AlarmPanel() {
   const isMuted = useObservable(muted);
   useObservable(deviceTrees);
   useObservable(segments);
+  useObservable(plans);
   const [selection, setSelection] = useState<Set<string>>(new Set());
   const [outcomes, setOutcomes] = useState<(Outcome & { at: number })[]>([]);
   const [busy, setBusy] = useState(false);

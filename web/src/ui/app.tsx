@@ -9,7 +9,9 @@ import { Journal } from "./journal";
 import { Login } from "./login";
 import { useObservable } from "./observable";
 import { href, route } from "./router";
+import { Plans } from "./plans";
 import { Rules } from "./rules";
+import { Segments } from "./segments";
 import { Users } from "./users";
 
 function fullName(u: User): string {
@@ -46,6 +48,8 @@ function Header({ user }: { user: User }) {
     ["alarms", "Alarms"],
     ["journal", "Journal"],
     ["devices", "Devices"],
+    ["segments", "Segments"],
+    ["plans", "Plans"],
   ];
   if (admin) tabs.push(["rules", "Rules"], ["users", "Users"]);
   return (
@@ -93,6 +97,10 @@ function Screen() {
       return <Journal />;
     case "devices":
       return <Devices selectedId={Number(current.id) || 0} />;
+    case "segments":
+      return <Segments />;
+    case "plans":
+      return <Plans planId={Number(current.id) || 0} />;
     case "rules":
       return isAdmin() ? <Rules /> : <p class="panel">Only administrators manage rules.</p>;
     case "users":
