@@ -62,17 +62,17 @@ function TreeNode({ device, depth, counts, expanded, toggle, filter, selectedId 
   const open = filter !== null || expanded.has(device.id);
   const c = counts.get(device.id);
   return (
-    <li role="treeitem" aria-expanded={children.length ? open : undefined} aria-selected={selectedId === device.id}>
+    <li>
       <div class={`node ${selectedId === device.id ? "selected" : ""}`}>
         {children.length > 0 ? (
-          <button type="button" class="twist" aria-label={open ? "Collapse" : "Expand"} onClick={() => toggle(device.id)} disabled={filter !== null}>
+          <button type="button" class="twist" aria-expanded={open} aria-label={`${open ? "Collapse" : "Expand"} ${deviceName(device)}`} onClick={() => toggle(device.id)} disabled={filter !== null}>
             {open ? "▾" : "▸"}
           </button>
         ) : (
           <span class="twist" />
         )}
         <span class={`dot ${stateClass(device.last_state)}`} title={stateLabel(device.last_state)} />
-        <a href={href("devices", device.id)} class="node-name">
+        <a href={href("devices", device.id)} class="node-name" aria-current={selectedId === device.id ? "true" : undefined}>
           {deviceName(device)}
         </a>
         <span class="muted small">{stateLabel(device.last_state)}</span>
@@ -82,7 +82,7 @@ function TreeNode({ device, depth, counts, expanded, toggle, filter, selectedId 
         {c && c.total > 0 && <span class="muted small">{c.total} below</span>}
       </div>
       {open && children.length > 0 && (
-        <ul role="group">
+        <ul>
           {children.map((s) => (
             <TreeNode key={s.id} device={s} depth={depth + 1} counts={counts} expanded={expanded} toggle={toggle} filter={filter} selectedId={selectedId} />
           ))}
@@ -314,7 +314,7 @@ export function Devices({ selectedId }: { selectedId: number }) {
       )}
       <Summary trees={trees} />
       <div class="split">
-        <ul class="tree" role="tree" aria-label="Device tree">
+        <ul class="tree" aria-label="Device tree">
           {trees.map((t) => (
             <TreeNode key={t.id} device={t} depth={0} counts={counts} expanded={effectiveExpanded} toggle={toggle} filter={filter} selectedId={selectedId} />
           ))}
