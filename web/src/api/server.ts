@@ -114,6 +114,7 @@ export class EventStream {
   private keepAliveTimer: ReturnType<typeof setInterval> | null = null;
   private lastEventSeconds = 0;
   private openedAtSeconds = 0;
+  private lostAtSeconds = 0;
   private wasLost = false;
 
   constructor(private readonly server: Server) {}
@@ -127,6 +128,7 @@ export class EventStream {
     this.wanted = true;
     this.attempts = 0;
     this.wasLost = false;
+    this.lastEventSeconds = this.openedAtSeconds = this.lostAtSeconds = 0;
     this.connect();
   }
 
@@ -195,6 +197,7 @@ export class EventStream {
       this.socket = null;
       this.clearTimers();
       if (!this.wanted) return;
+      if (!this.wasLost) this.lostAtSeconds = Math.floor(Date.now() / 1000);
       this.wasLost = true;
       this.setStatus("lost");
       this.scheduleReconnect();
@@ -224,9 +227,12 @@ export class EventStream {
     this.connect();
   }
 
-  /** Reads the journal from the last event seen (or the start of the lost connection) on. */
+  /** Reads the journal from the last event seen on; without one, from a little before the
+   *  connection was opened or lost (browser and server clocks may differ a little). */
   private async refreshMissed(): Promise<void> {
-    const begin = Math.max(0, (this.lastEventSeconds || this.openedAtSeconds) - (this.lastEventSeconds ? 1 : kRefreshSlackSeconds));
+    const begin = this.lastEventSeconds
+      ? this.lastEventSeconds - 1
+      : Math.max(0, (this.openedAtSeconds || this.lostAtSeconds || Math.floor(Date.now() / 1000)) - kRefreshSlackSeconds);
     const found: StoredEvent[] = [];
     try {
       for (let page = 1; page <= kRefreshMaxPages; page++) {
