@@ -8,6 +8,8 @@ export const deviceTrees = new Observable<Device[]>([]);
 export const segments = new Observable<Segment[]>([]);
 export const plans = new Observable<Plan[]>([]);
 export const devicesError = new Observable<string>("");
+/** False until the first list has arrived. */
+export const devicesLoaded = new Observable<boolean>(false);
 
 let index = new Map<number, Device>();
 
@@ -50,6 +52,7 @@ export async function loadDevices(): Promise<void> {
     segments.set(segs ?? []);
     plans.set(planList ?? []);
     devicesError.set("");
+    devicesLoaded.set(true);
   } catch (e) {
     devicesError.set(`Devices could not be loaded: ${String(e instanceof Error ? e.message : e)}`);
   }
@@ -103,6 +106,7 @@ export function applyStreamEvent(e: StreamEvent): void {
 
 export function clearDevices(): void {
   index = new Map();
+  devicesLoaded.set(false);
   deviceTrees.set([]);
   segments.set([]);
   plans.set([]);

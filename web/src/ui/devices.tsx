@@ -1,8 +1,8 @@
-import { useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { describeError, resetAlarm, type Outcome } from "../alarms/live";
 import { server } from "../api/server";
 import type { Device } from "../api/types";
-import { ancestorsOf, deviceTrees, devicesError, findDevice, loadDevices, replaceDevice } from "../devices/store";
+import { ancestorsOf, deviceTrees, devicesError, devicesLoaded, findDevice, loadDevices, replaceDevice } from "../devices/store";
 import { isAdmin, session } from "../session";
 import { DeviceForm } from "./device_form";
 import { deviceName, deviceTypeLabel, formatTimeText, stateClass, stateLabel } from "./format";
@@ -268,6 +268,7 @@ function Details({ device, onEdit }: { device: Device; onEdit: () => void }) {
 export function Devices({ selectedId }: { selectedId: number }) {
   const trees = useObservable(deviceTrees);
   const error = useObservable(devicesError);
+  const ready = useObservable(devicesLoaded);
   const [query, setQuery] = useState("");
   const [expanded, setExpanded] = useState<Set<number>>(() => new Set(ancestorsOf(selectedId).map((d) => d.id)));
   const [editing, setEditing] = useState<Device | "new" | null>(null);
@@ -281,12 +282,15 @@ export function Devices({ selectedId }: { selectedId: number }) {
   const q = query.trim().toLowerCase();
   const filter = useMemo(() => (q ? visibleForSearch(trees, q) : null), [trees, q]);
   const selected = selectedId ? findDevice(selectedId) : undefined;
+  const loaded = trees.length > 0;
   // A device reached by a link shows with its branch open.
-  const path = selected ? ancestorsOf(selected.id) : [];
-  const effectiveExpanded = path.every((p) => expanded.has(p.id)) ? expanded : new Set([...expanded, ...path.map((p) => p.id)]);
+  useEffect(() => {
+    const path = ancestorsOf(selectedId);
+    if (path.length) setExpanded((now) => new Set([...now, ...path.map((p) => p.id)]));
+  }, [selectedId, loaded]);
 
   const toggle = (id: number) => {
-    const next = new Set(effectiveExpanded);
+    const next = new Set(expanded);
     if (next.has(id)) next.delete(id);
     else next.add(id);
     setExpanded(next);
@@ -316,9 +320,9 @@ export function Devices({ selectedId }: { selectedId: number }) {
       <div class="split">
         <ul class="tree" aria-label="Device tree">
           {trees.map((t) => (
-            <TreeNode key={t.id} device={t} depth={0} counts={counts} expanded={effectiveExpanded} toggle={toggle} filter={filter} selectedId={selectedId} />
+            <TreeNode key={t.id} device={t} depth={0} counts={counts} expanded={expanded} toggle={toggle} filter={filter} selectedId={selectedId} />
           ))}
-          {trees.length === 0 && <li class="muted">No devices.</li>}
+          {trees.length === 0 && <li class="muted">{ready ? "No devices." : "Loading…"}</li>}
           {filter && filter.size === 0 && <li class="muted">Nothing matches “{query}”.</li>}
         </ul>
         <div class="side">
