@@ -62,24 +62,49 @@ function scheduleResolve(): void {
   if (resolveTimer !== null) return;
   resolveTimer = setTimeout(() => {
     resolveTimer = null;
-    void resolveRows();
+    // Events that came during a read are looked up by the next one.
+    if (resolving) resolveAgain = true;
+    else void resolveRows();
   }, kResolveDelayMs);
 }
 
-/** Finds the journal rows of live events, which the stream does not name. */
-async function resolveRows(): Promise<void> {
-  const pending = book.value.unresolved();
-  if (pending.length === 0) return;
-  const times = pending.map((e) => e.time);
-  const begin = Math.floor(Math.min(...times) / 1000) - 1;
-  const end = Math.ceil(Math.max(...times) / 1000) + 1;
-  try {
-    const rows = await readPages({ page: 1, limit: kPageSize, begin, end, order: "stamp", order_type: "ASC" }, 10);
-    book.value.add(rows.map(fromJournal));
-    book.notify();
-  } catch {
-    // Tried again with the next event or on acknowledgement.
-  }
+let resolving: Promise<void> | null = null;
+let resolveAgain = false;
+
+/** Finds the journal rows of live events that wait for acknowledgement; the stream does not
+ *  name them. One read at a time, for just the states and time span still open. */
+function resolveRows(): Promise<void> {
+  resolving ??= (async () => {
+    const pending = book.value.unresolved().filter((e) => e.category !== "message");
+    if (pending.length === 0) return;
+    const times = pending.map((e) => e.time);
+    const begin = Math.floor(Math.min(...times) / 1000) - 1;
+    const end = Math.ceil(Math.max(...times) / 1000) + 1;
+    const query = {
+      page: 1,
+      limit: kPageSize,
+      begin,
+      end,
+      order: "stamp",
+      order_type: "ASC" as const,
+      event_type: [...new Set(pending.map((e) => e.type))],
+      event_state: [...new Set(pending.map((e) => e.state))],
+    };
+    try {
+      const rows = await readPages(query, 10);
+      book.value.add(rows.map(fromJournal));
+      book.notify();
+    } catch {
+      // Tried again with the next event or on acknowledgement.
+    }
+  })().finally(() => {
+    resolving = null;
+    if (resolveAgain) {
+      resolveAgain = false;
+      scheduleResolve();
+    }
+  });
+  return resolving;
 }
 
 function onStreamEvent(e: StreamEvent): void {
@@ -115,6 +140,7 @@ export function stopLive(): void {
   unsubscribe.forEach((fn) => fn());
   unsubscribe = [];
   if (resolveTimer !== null) clearTimeout(resolveTimer);
+  resolveAgain = false;
   if (reminderTimer !== null) clearInterval(reminderTimer);
   resolveTimer = null;
   reminderTimer = null;
@@ -128,7 +154,8 @@ export interface Outcome {
 
 /** Marks the events processed; answers how many could not be. */
 export async function acknowledge(events: readonly AlarmEvent[]): Promise<Outcome> {
-  if (events.some((e) => e.rowId === null)) await resolveRows();
+  // A read already under way may have started before these events arrived.
+  for (let i = 0; i < 2 && events.some((e) => e.rowId === null); i++) await resolveRows();
   const rows = [...new Set(events.map((e) => e.rowId).filter((id): id is number => id !== null))];
   const missing = events.filter((e) => e.rowId === null).length;
   const failures: string[] = [];
