@@ -880,6 +880,7 @@ Status Bench::StartServer() {
   std::ofstream(s_.workdir / "norvane.yaml")
       << "processor:\n  auth:\n    token_secret: \"" << RandomHex(64) << "\"\n"
       << "plans:\n  working_directory: ./plans\n  create_directory: true\n"
+      << "api:\n  http:\n    addr: \"127.0.0.1:0\"\n"
       << "application:\n  use_cache: " << (s_.use_cache ? "true" : "false") << "\n"
       << "monitoring:\n  timeout: " << FormatDuration(s_.timeout) << "\n"
       << "postgres:\n  dsn: \"" << escaped << "\"\n"

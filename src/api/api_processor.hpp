@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +57,79 @@ class ApiProcessor final : public Processor {
   ApiStatus SetEventProcessed(const types::Session& session, int64_t id) override;
   ApiStatus RemoveEventByID(const types::Session& session, int64_t id) override;
 
+  ApiResult<types::DevicePtr> GetDevice(const types::Session& session, int64_t id) override;
+  ApiResult<types::DevicesList> GetAllDevices(const types::Session& session) override;
+  ApiResult<types::DevicePtr> AddDevice(types::DevicePtr device) override;
+  ApiStatus DeleteDevice(int64_t id) override;
+  ApiResult<types::DevicePtr> ReadSubDevicesForDevice(int64_t id, bool recursive) override;
+  ApiResult<types::DevicePtr> SetServiceMode(const types::Session& session, int64_t id,
+                                             bool enabled) override;
+  ApiResult<types::DevicePtr> DeactivateAlarm(const types::Session& session, int64_t id) override;
+  ApiStatus MakeAction(const types::Session& session, const types::ActionRequest& request) override;
+  void ForceMonitoring() override;
+
+  ApiResult<std::vector<types::Command>> GetCommands() override;
+  ApiResult<types::Command> GetCommandByID(std::string_view id) override;
+  ApiResult<types::Command> AddCommand(types::Command command) override;
+  ApiResult<types::Command> UpdateCommand(types::Command command) override;
+  ApiStatus DeleteCommand(std::string_view id) override;
+  ApiResult<types::Command> SwitchCommandState(std::string_view id) override;
+  ApiResult<AvailableCommands> GetAvailableCommands() override;
+
+  /// How often an alarm reset reads the device while it waits for the outcome, and how long it
+  /// waits before each read.
+  static constexpr int kAlarmResetPolls = 5;
+  static constexpr std::chrono::seconds kAlarmResetPollInterval{1};
+  /// A monitoring restart that cannot read the devices tries again after the delay, this many
+  /// times in all.
+  static constexpr int kMonitoringRestartAttempts = 51;
+  static constexpr std::chrono::seconds kMonitoringRestartDelay{1};
+
+  // Segments and floor plans.
+  ApiResult<types::Segment> GetSegment(const types::Session& session, int64_t id) override;
+  ApiResult<std::vector<types::Segment>> GetSegments(const types::Session& session) override;
+  ApiResult<types::Segment> PutSegment(const types::Session& session,
+                                       types::Segment segment) override;
+  ApiStatus RemoveSegment(int64_t id) override;
+  ApiStatus DeactivateSegmentAlarms(const types::Session& session, int64_t id) override;
+  ApiResult<types::Plan> GetPlan(const types::Session& session, int64_t id) override;
+  ApiResult<std::vector<types::Plan>> GetPlans(const types::Session& session) override;
+  ApiResult<types::Plan> PutPlan(const types::Session& session, types::Plan plan) override;
+  ApiStatus RemovePlan(int64_t id) override;
+  ApiStatus RemovePlanObject(int64_t id) override;
+  ApiStatus StorePlanBackgroundImage(int64_t plan_id, std::string_view original_name,
+                                     std::string_view data) override;
+
  private:
+  /// The stored device with its tree, as a copy of its own; "device_not_found" or
+  /// "storage_error".
+  ApiResult<types::DevicePtr> ReadStoredTree(int64_t id);
+  /// ReadStoredTree with the status of every device of the tree refreshed.
+  ApiResult<types::DevicePtr> ReadOneDevice(int64_t id);
+  /// "device_not_found" when the session's user may not see the device.
+  ApiStatus CheckVisible(const types::Session& session, const types::DevicePtr& device);
+  /// Discovery of the stored device's sub-devices merged into its stored tree, which is stored;
+  /// the caller holds device_changes_ and restarts monitoring.
+  ApiResult<types::DevicePtr> ReloadSubDevices(int64_t id, bool recursive);
+  /// The sub-devices found on the equipment: one level, or the whole tree when `recursive`.
+  ApiResult<types::DevicesList> DiscoverSubDevices(types::Device& device, bool recursive);
+  ApiResult<types::Command> SaveCommand(types::Command command);
+  /// Clears the device's alarm flag and resets its line's stored states to "unknown" (logged);
+  /// "storage_error".
+  ApiStatus ResetStoredAlarm(int64_t id);
+  /// Hands every stored device to the monitoring controller, retrying while they cannot be
+  /// read. Returns once a restart that began after this call has finished (or given up):
+  /// overlapping callers share one restart, and the last one reads the latest devices.
+  void RestartMonitoring();
+
+  // Serialises the read-change-store sequences of device changes, so that two of them never
+  // merge into the same stored tree at once.
+  std::mutex device_changes_;
+  // One restart at a time; the counters let a restart serve every request made before it began.
+  std::mutex restart_run_;
+  std::atomic<uint64_t> restarts_requested_{0};
+  uint64_t restarts_served_ = 0;
+
   /// The stored user, through the cache.
   Result<std::optional<types::User>> ReadUserForSession(const std::string& id);
   /// "segment_not_found" for the first id that names no stored segment, so that a bad list is

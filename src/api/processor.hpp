@@ -1,18 +1,27 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/sm_error.hpp"
+#include "types/commands/command.hpp"
+#include "types/devices/action.hpp"
+#include "types/devices/device.hpp"
 #include "types/events/event.hpp"
 #include "types/events/events_query.hpp"
+#include "types/plans/plan.hpp"
+#include "types/segments/segment.hpp"
 #include "types/sessions/session.hpp"
 #include "types/users/user.hpp"
 
 namespace norvane::api {
+
+/// Device type to the commands its devices accept.
+using AvailableCommands = std::map<types::DeviceType, std::vector<types::SupportedCommand>>;
 
 /// The API processor as the HTTP server sees it. Every operation is synchronous and may block
 /// on the database or a controller, so callers run it off the I/O threads. Safe for concurrent
@@ -43,6 +52,70 @@ class Processor {
   virtual ApiResult<types::GetFilterValuesResponse> GetEventsFilterValues() = 0;
   virtual ApiStatus SetEventProcessed(const types::Session& session, int64_t id) = 0;
   virtual ApiStatus RemoveEventByID(const types::Session& session, int64_t id) = 0;
+
+  // Devices. Every device handed back is a copy whose passwords are blanked. Operations that
+  // take a session refuse a device the session's user may not see with "device_not_found".
+  virtual ApiResult<types::DevicePtr> GetDevice(const types::Session& session, int64_t id) = 0;
+  virtual ApiResult<types::DevicesList> GetAllDevices(const types::Session& session) = 0;
+  /// Adds `device` when its id is 0 (and discovers its sub-devices), otherwise updates the stored
+  /// device, keeping its sub-device tree and its password when none is sent.
+  virtual ApiResult<types::DevicePtr> AddDevice(types::DevicePtr device) = 0;
+  virtual ApiStatus DeleteDevice(int64_t id) = 0;
+  /// Discovers the device's sub-devices and merges them into the stored tree.
+  virtual ApiResult<types::DevicePtr> ReadSubDevicesForDevice(int64_t id, bool recursive) = 0;
+  virtual ApiResult<types::DevicePtr> SetServiceMode(const types::Session& session, int64_t id,
+                                                     bool enabled) = 0;
+  /// Resets the alarm and waits up to about 5 s for the device to become "normal".
+  virtual ApiResult<types::DevicePtr> DeactivateAlarm(const types::Session& session,
+                                                      int64_t id) = 0;
+  virtual ApiStatus MakeAction(const types::Session& session,
+                               const types::ActionRequest& request) = 0;
+  virtual void ForceMonitoring() = 0;
+
+  // Rule commands.
+  virtual ApiResult<std::vector<types::Command>> GetCommands() = 0;
+  virtual ApiResult<types::Command> GetCommandByID(std::string_view id) = 0;
+  /// Stores the command under its id, or under a new one when it has none.
+  virtual ApiResult<types::Command> AddCommand(types::Command command) = 0;
+  /// The same as AddCommand: a command without an id is created.
+  virtual ApiResult<types::Command> UpdateCommand(types::Command command) = 0;
+  /// Succeeds also when no command has the id.
+  virtual ApiStatus DeleteCommand(std::string_view id) = 0;
+  virtual ApiResult<types::Command> SwitchCommandState(std::string_view id) = 0;
+  virtual ApiResult<AvailableCommands> GetAvailableCommands() = 0;
+
+  // Segments and floor plans. Devices inside the answers are copies the caller may see, with
+  // passwords blanked; stored and cached records are never changed by filling them.
+  /// ErrForbidden for a segment outside the caller's allowed segments (nothing is read),
+  /// "segment_not_found", "storage_error".
+  virtual ApiResult<types::Segment> GetSegment(const types::Session& session, int64_t id) = 0;
+  /// The segments the caller may see, by ascending id.
+  virtual ApiResult<std::vector<types::Segment>> GetSegments(const types::Session& session) = 0;
+  /// Creates (id 0) or replaces the segment; "device_not_found" for a member that names no
+  /// device, before anything is written.
+  virtual ApiResult<types::Segment> PutSegment(const types::Session& session,
+                                               types::Segment segment) = 0;
+  /// Also removes the plan objects that show the segment.
+  virtual ApiStatus RemoveSegment(int64_t id) = 0;
+  /// Resets the alarms of every member and waits, 1 s per poll, up to 5 polls, for the segment
+  /// to turn "normal": "err_segment_state_not_changed" or "err_segment_state_still_not_normal"
+  /// otherwise. Blocks the calling task for 1 to 5 s (longer only while the device list for the
+  /// monitoring restart cannot be read); holds no database connection while it waits.
+  virtual ApiStatus DeactivateSegmentAlarms(const types::Session& session, int64_t id) = 0;
+  /// The plan with its objects filled as the caller may see them; "plan_not_found".
+  virtual ApiResult<types::Plan> GetPlan(const types::Session& session, int64_t id) = 0;
+  virtual ApiResult<std::vector<types::Plan>> GetPlans(const types::Session& session) = 0;
+  /// Creates (id 0) or replaces the plan and stores its objects; of the objects stored before,
+  /// those the request no longer names are removed (unless they could not be shown).
+  virtual ApiResult<types::Plan> PutPlan(const types::Session& session, types::Plan plan) = 0;
+  /// Also removes its background file, its objects and the teleports of other plans to it.
+  virtual ApiStatus RemovePlan(int64_t id) = 0;
+  virtual ApiStatus RemovePlanObject(int64_t id) = 0;
+  /// Stores an uploaded background (PNG, JPEG or GIF, as far as the settings allow) under a new
+  /// random name and records it for the plan: "plan_not_found", "incorrect_plan_image",
+  /// "unsupported_file_format", "storage_error".
+  virtual ApiStatus StorePlanBackgroundImage(int64_t plan_id, std::string_view original_name,
+                                             std::string_view data) = 0;
 };
 
 }  // namespace norvane::api

@@ -215,6 +215,14 @@ Options Read(const json::object& root, const std::string& executable_directory,
   r.Text("api.http.addr", o.HTTPAPI.Addr);
   r.Text("api.http.frontend_directory", o.HTTPAPI.FrontendDirectory);
   r.Bool("api.http.debugger", o.HTTPAPI.DebugMode);
+  r.Int("api.http.body_limit", o.HTTPAPI.BodyLimit);
+  r.Int("api.http.header_limit", o.HTTPAPI.HeaderLimit);
+  r.Dur("api.http.read_header_timeout", o.HTTPAPI.ReadHeaderTimeout);
+  r.Dur("api.http.read_timeout", o.HTTPAPI.ReadTimeout);
+  r.Dur("api.http.write_timeout", o.HTTPAPI.WriteTimeout);
+  r.Dur("api.http.idle_timeout", o.HTTPAPI.IdleTimeout);
+  r.Int("api.http.workers", o.HTTPAPI.Workers);
+  r.Int("api.http.io_threads", o.HTTPAPI.IOThreads);
 
   r.Dur("application.shutdown_timeout", o.ApplicationOptions.ShutdownTimeout);
   r.Bool("application.use_cache", o.ApplicationOptions.UseCache);

@@ -26,12 +26,30 @@ struct DatabaseOptions {
   std::string EncryptionKey;
 };
 
-/// api.http.* and the shutdown bound.
+/// api.http.* and the shutdown bound. The server reads a non-positive limit, time or count as
+/// its default.
 struct HTTPAPIOptions {
+  /// "host:port"; an empty host listens on every interface, an empty port is 80.
   std::string Addr;
   std::string FrontendDirectory = "./frontend";
   bool DebugMode = false;
   Duration ShutdownTimeout = std::chrono::seconds(5);
+  /// Largest request body of an authenticated request (api.http.body_limit).
+  int64_t BodyLimit = 16 << 20;
+  /// Largest request line plus header fields (api.http.header_limit).
+  int64_t HeaderLimit = 64 << 10;
+  /// Time to receive a whole request header once it has begun (api.http.read_header_timeout).
+  Duration ReadHeaderTimeout = std::chrono::seconds(10);
+  /// Time to receive a request body (api.http.read_timeout).
+  Duration ReadTimeout = std::chrono::seconds(60);
+  /// Time to send one response (api.http.write_timeout).
+  Duration WriteTimeout = std::chrono::seconds(60);
+  /// How long a kept-alive connection may wait for its next request (api.http.idle_timeout).
+  Duration IdleTimeout = std::chrono::seconds(60);
+  /// Threads that run the blocking work of requests (api.http.workers).
+  int64_t Workers = 16;
+  /// Threads that serve connections; 0 means one per processor core (api.http.io_threads).
+  int64_t IOThreads = 0;
 };
 
 struct MonitoringOptions {

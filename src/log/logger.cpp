@@ -62,14 +62,54 @@ int LevelColour(Level level) {
   return 36;
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one (a stray or
+// missing continuation byte, an overlong form, a surrogate or a code point above U+10FFFF).
 size_t Utf8Length(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  auto second = static_cast<unsigned char>(s[i + 1]);
+  if (second < low || second > high) return 0;
+  for (size_t k = 2; k < len; ++k) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
   }
+  return len;
+}
+
+// The code point of the valid sequence of `len` bytes at s[i].
+char32_t CodePoint(std::string_view s, size_t i, size_t len) {
+  static constexpr unsigned char kLeadMask[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  char32_t cp = static_cast<unsigned char>(s[i]) & kLeadMask[len];
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return cp;
+}
+
+// Characters a terminal or a log reader may act on: C0 and C1 controls, DEL, and the Unicode
+// line and paragraph separators.
+bool IsControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+}
+
+// Length of the character at s[i] when it may be written as it is, 0 when it must be escaped.
+size_t PlainLength(std::string_view s, size_t i) {
+  size_t len = Utf8Length(s, i);
+  if (len == 0 || IsControl(CodePoint(s, i, len))) return 0;
   return len;
 }
 
@@ -84,32 +124,38 @@ size_t CharacterCount(std::string_view s) {
 
 bool NeedsQuoting(std::string_view v) {
   if (v.empty()) return true;
-  return std::any_of(v.begin(), v.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c <= ' ' || c == 0x7f || c == '"' || c == '\\' || c == '=';
-  });
+  for (size_t i = 0; i < v.size();) {
+    size_t len = PlainLength(v, i);
+    if (len == 0) return true;
+    char c = v[i];
+    if (c == ' ' || c == '"' || c == '\\' || c == '=') return true;
+    i += len;
+  }
+  return false;
 }
 
-void AppendQuoted(std::string& out, std::string_view v) {
+// Appends `v` with every control character and every byte that is not valid UTF-8 escaped, so
+// one entry stays one line and cannot steer a terminal. Inside quotes, quotes and backslashes
+// are escaped as well.
+void AppendEscaped(std::string& out, std::string_view v, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   for (size_t i = 0; i < v.size();) {
-    auto c = static_cast<unsigned char>(v[i]);
-    if (c >= 0x80) {
-      size_t len = Utf8Length(v, i);
-      if (len != 0) {
-        out.append(v.substr(i, len));
-        i += len;
-        continue;
-      }
+    if (size_t len = PlainLength(v, i); len != 0) {
+      if (quoted && (v[i] == '"' || v[i] == '\\')) out += '\\';
+      out.append(v.substr(i, len));
+      i += len;
+      continue;
     }
+    size_t len = Utf8Length(v, i);
+    if (len > 1) {  // a C1 control or a separator, written as its code point
+      char32_t cp = CodePoint(v, i, len);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+      i += len;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(v[i]);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\n':
         out += "\\n";
         break;
@@ -120,16 +166,17 @@ void AppendQuoted(std::string& out, std::string_view v) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
     }
     ++i;
   }
+}
+
+void AppendQuoted(std::string& out, std::string_view v) {
+  out += '"';
+  AppendEscaped(out, v, /*quoted=*/true);
   out += '"';
 }
 
@@ -152,8 +199,9 @@ std::string FormatLine(Level level, std::string_view message, const Fields& fiel
   line += LevelText(level);
   line += kReset;
   line += ' ';
-  line += message;
-  size_t width = CharacterCount(message);
+  const size_t start = line.size();
+  AppendEscaped(line, message, /*quoted=*/false);
+  size_t width = CharacterCount(std::string_view(line).substr(start));
   if (width < kMessageColumn) line.append(kMessageColumn - width, ' ');
 
   std::vector<const Field*> sorted;

@@ -85,9 +85,10 @@ LoggerPtr Discard();
 Result<Level> ParseLevel(std::string_view name);
 
 /// The console line: coloured four-letter level, message padded to 44 columns, fields sorted by
-/// key as " key=value", newline at the end. A value that is empty or holds a blank, a control
-/// character, a quote, a backslash or "=" is written quoted with escapes so the line stays
-/// parseable.
+/// key as " key=value", newline at the end. Control characters and bytes that are not UTF-8 are
+/// written escaped ("\n", "\x1b", "\u0085"), in the message as in the values, so an entry is
+/// always one line and cannot forge another. A value that is empty or holds a blank, a quote, a
+/// backslash, "=" or an escaped character is written quoted so the line stays parseable.
 std::string FormatLine(Level level, std::string_view message, const Fields& fields);
 
 /// One logger's settings (the log.<name> section of the configuration).

@@ -137,6 +137,10 @@ Result<std::shared_ptr<SyslogSink>> SyslogSink::DialTarget(std::string_view targ
   }
   std::string_view address = target.substr(0, slash);
   std::string_view protocol = target.substr(slash + 1);
+  // Nothing here takes credentials; whatever stands before an "@" is kept out of the error.
+  if (address.find('@') != std::string_view::npos) {
+    return Fail("syslog address: user information is not accepted, only host:port");
+  }
   if (protocol == "udp") return Dial(Transport::kUdp, std::string(address));
   if (protocol == "tcp") return Dial(Transport::kTcp, std::string(address));
   return Fail(kErrSyslogTarget);

@@ -69,6 +69,7 @@ class MonitoringPipeline : public ::testing::Test {
     std::ofstream(dir_ / "norvane.yaml")
         << "processor:\n  auth:\n    token_secret: test-secret\n"
         << "plans:\n  working_directory: ./plans\n  create_directory: true\n"
+        << "api:\n  http:\n    addr: \"127.0.0.1:0\"\n"
         << "monitoring:\n  timeout: 300ms\n"
         << "postgres:\n  dsn: \"" << database_.DSN() << "\"\n"
         << "  encryption_key: \"" << testing::kTestEncryptionKey << "\"\n"

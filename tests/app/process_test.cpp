@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include "app/build_info.hpp"
 #include "app/child_process.hpp"
 #include "support/database.hpp"
+#include "support/http_client.hpp"
 #include "support/wait.hpp"
 
 namespace norvane::app {
@@ -35,13 +39,15 @@ class Program : public ::testing::Test {
   void WriteConfig(const std::string& yaml, const std::string& name = "norvane") {
     std::ofstream(dir_ / (name + ".yaml")) << yaml;
   }
-  // A configuration the program starts with: a database of this test's own and the two
-  // directories the file storages need.
+  // A configuration the program starts with: a database of this test's own, the two
+  // directories the file storages need and a listening address on a free port.
   std::string Runnable(const std::string& extra = "", std::string dsn = "",
-                       std::string encryption_key = std::string(testing::kTestEncryptionKey)) {
+                       std::string encryption_key = std::string(testing::kTestEncryptionKey),
+                       const std::string& addr = "127.0.0.1:0") {
     if (!database_) database_ = std::make_unique<testing::TestDatabase>();
     fs::create_directories(dir_ / "frontend");
     std::string yaml = "processor:\n  auth:\n    token_secret: test-secret\n";
+    yaml += "api:\n  http:\n    addr: \"" + addr + "\"\n";
     yaml += "plans:\n  working_directory: ./plans\n  create_directory: true\n";
     if (dsn.empty()) dsn = database_->DSN();
     yaml += "postgres:\n  dsn: \"" + dsn + "\"\n";
@@ -88,12 +94,19 @@ TEST_F(Program, ConfigOptionFormsNameTheFile) {
 }
 
 TEST_F(Program, StartUpFailuresAreFatal) {
+  // A port some other program listens on.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(
+      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   struct Case {
     std::string name;
     std::string yaml;  // empty: no configuration file at all
     std::string message;
     std::string error;
+    std::string absent = {};  // text the whole output must not hold, such as a password
   };
+  std::ofstream(dir_ / "frontend.html") << "a file, not a directory";
   const Case cases[] = {
       {"missing_file", "", "Couldn't load configuration", "not found"},
       {"unparsable_file", "log: [", "Couldn't load configuration", "couldn't parse"},
@@ -105,10 +118,18 @@ TEST_F(Program, StartUpFailuresAreFatal) {
        "Couldn't initialize loggers", "loud"},
       {"database_refuses", Runnable("", "postgres://nobody@127.0.0.1:1/x"),
        "Coudln't initialize database", "127.0.0.1"},
-      {"no_encryption_key", Runnable("", "", ""),
-       "Coudln't initialize database", "encryption"},
+      {"no_encryption_key", Runnable("", "", ""), "Coudln't initialize database", "encryption"},
       {"non_positive_cycle", Runnable("monitoring:\n  timeout: 0s\n"),
        "Couldn't initialize monitoring", "timeout"},
+      {"address_in_use", Runnable("", "", std::string(testing::kTestEncryptionKey), busy),
+       "Couldn't serve", "127.0.0.1"},
+      {"malformed_dsn_keeps_its_password", Runnable("", "postgresql://app:S3cr%ZZet@127.0.0.1:1/x"),
+       "Coudln't initialize database",
+       "cannot parse the connection string: invalid percent-encoded token", "S3cr"},
+      {"frontend_directory_is_a_file",
+       Runnable("api:\n  http:\n    frontend_directory: ./frontend.html\n"),
+       "Unable to initialize frontend filesystem",
+       (dir_ / "frontend.html").string() + ": exists but is not a directory"},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "norvane.yaml");
@@ -120,6 +141,9 @@ TEST_F(Program, StartUpFailuresAreFatal) {
         << c.name << ": " << err;
     EXPECT_NE(err.find("\x1b[31merror\x1b[0m="), std::string::npos) << c.name << ": " << err;
     EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(err.find(c.absent), std::string::npos) << c.name << ": " << err;
+    }
   }
 }
 
@@ -145,7 +169,8 @@ TEST_F(Program, TerminationSignalShutsDownInOrderAndExitsZero) {
     EXPECT_LT(got, stopping);
     // The components close strictly in start-up's reverse dependency order.
     auto last = stopping;
-    for (const char* name : {"monitoring", "segmentsConsumer", "segments processor", "db"}) {
+    for (const char* name :
+         {"httpapi", "monitoring", "segmentsConsumer", "segments processor", "db"}) {
       auto at = err.find("\x1b[33mWARN\x1b[0m stopped " + std::string(name), last);
       ASSERT_NE(at, std::string::npos) << name << ": " << err;
       last = at;
@@ -153,6 +178,42 @@ TEST_F(Program, TerminationSignalShutsDownInOrderAndExitsZero) {
     EXPECT_LT(last, stopped);
     EXPECT_NE(err.find("\x1b[33mdelay\x1b[0m=3s"), std::string::npos) << err;
   }
+}
+
+// The port the program listens on, from its "HTTP API Server running at" entry; 0 before it.
+uint16_t ListeningPort(const std::string& err) {
+  auto line = err.find("HTTP API Server running at");
+  if (line == std::string::npos) return 0;
+  auto field = err.find("addr\x1b[0m=", line);
+  if (field == std::string::npos) return 0;
+  auto colon = err.find(':', field + 10);
+  return static_cast<uint16_t>(std::stoi(err.substr(colon + 1)));
+}
+
+TEST_F(Program, ServesTheAPIUntilStopped) {
+  WriteConfig(Runnable());
+  std::ofstream(dir_ / "frontend" / "index.html") << "start page";
+  auto child = Start({});
+  uint16_t port = 0;
+  ASSERT_TRUE(testing::WaitFor([&] { return (port = ListeningPort(child.Stderr())) != 0; }))
+      << child.Stderr();
+  testing::HttpClient client(port);
+  // Health reports the database itself, also with the cache in front of it (the default).
+  auto health = client.Get("/health");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, R"({"postgresql":{"status":true}})");
+  EXPECT_EQ(client.Get("/version").Body, VersionLine(NORVANE_BINARY));
+  EXPECT_EQ(client.Get("/main").Body, "start page");
+  EXPECT_EQ(client.Get("/v1/users/token").Status, 401);
+
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  std::string err = child.Stderr();
+  auto stopping = err.find("\x1b[33mWARN\x1b[0m Stopping HTTP API Server");
+  auto stopped = err.find("\x1b[33mWARN\x1b[0m stopped httpapi");
+  ASSERT_NE(stopping, std::string::npos) << err;
+  EXPECT_LT(stopping, stopped);
+  EXPECT_EQ(err.find("Couldn't serve"), std::string::npos) << err;
 }
 
 TEST(LocateExecutable, GivesTheAbsoluteDirectoryAndTheFileName) {

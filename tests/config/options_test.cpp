@@ -100,6 +100,29 @@ TEST_F(ConfigFiles, EmptyNameMeansConfig) {
   EXPECT_EQ(o->HTTPAPI.Addr, "config:1");
 }
 
+TEST_F(ConfigFiles, HTTPBoundsAreRead) {
+  auto o = LoadText("yaml", R"(api:
+  http:
+    body_limit: 1048576
+    header_limit: 8192
+    read_header_timeout: 2s
+    read_timeout: 30s
+    write_timeout: 45s
+    idle_timeout: 90s
+    workers: 8
+    io_threads: 2
+)");
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->HTTPAPI.BodyLimit, 1 << 20);
+  EXPECT_EQ(o->HTTPAPI.HeaderLimit, 8192);
+  EXPECT_EQ(o->HTTPAPI.ReadHeaderTimeout, seconds(2));
+  EXPECT_EQ(o->HTTPAPI.ReadTimeout, seconds(30));
+  EXPECT_EQ(o->HTTPAPI.WriteTimeout, seconds(45));
+  EXPECT_EQ(o->HTTPAPI.IdleTimeout, seconds(90));
+  EXPECT_EQ(o->HTTPAPI.Workers, 8);
+  EXPECT_EQ(o->HTTPAPI.IOThreads, 2);
+}
+
 TEST_F(ConfigFiles, DefaultsFillEveryKeyTheFileLeavesOut) {
   auto o = LoadText("json", "{}");
   ASSERT_TRUE(o) << o.error().Message();
@@ -112,6 +135,14 @@ TEST_F(ConfigFiles, DefaultsFillEveryKeyTheFileLeavesOut) {
   EXPECT_EQ(o->HTTPAPI.FrontendDirectory, "./frontend");
   EXPECT_FALSE(o->HTTPAPI.DebugMode);
   EXPECT_EQ(o->HTTPAPI.ShutdownTimeout, seconds(5));
+  EXPECT_EQ(o->HTTPAPI.BodyLimit, 16 << 20);
+  EXPECT_EQ(o->HTTPAPI.HeaderLimit, 64 << 10);
+  EXPECT_EQ(o->HTTPAPI.ReadHeaderTimeout, seconds(10));
+  EXPECT_EQ(o->HTTPAPI.ReadTimeout, seconds(60));
+  EXPECT_EQ(o->HTTPAPI.WriteTimeout, seconds(60));
+  EXPECT_EQ(o->HTTPAPI.IdleTimeout, seconds(60));
+  EXPECT_EQ(o->HTTPAPI.Workers, 16);
+  EXPECT_EQ(o->HTTPAPI.IOThreads, 0);
   EXPECT_EQ(o->ApplicationOptions.ShutdownTimeout, seconds(5));
   EXPECT_TRUE(o->ApplicationOptions.UseCache);
   EXPECT_EQ(o->Monitoring.Timeout, seconds(2));

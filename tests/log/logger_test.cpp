@@ -62,7 +62,33 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "\x1b[31mPANI\x1b[0m µs                                          \n"},
         LineCase{
-            "trace", Level::kTrace, "", {}, "\x1b[37mTRAC\x1b[0m " + std::string(44, ' ') + "\n"}),
+            "trace", Level::kTrace, "", {}, "\x1b[37mTRAC\x1b[0m " + std::string(44, ' ') + "\n"},
+        // A message from outside (a controller's answer) cannot start a line of its own or
+        // send the terminal escape sequences; padding counts the escaped text.
+        LineCase{"message_newline_and_escape_sequence_escaped",
+                 Level::kDebug,
+                 "ok\n\x1b[31mFATA\x1b[0m forged\r",
+                 {},
+                 "\x1b[37mDEBU\x1b[0m ok\\n\\x1b[31mFATA\\x1b[0m forged\\r            \n"},
+        LineCase{"message_c1_controls_separators_and_broken_utf8_escaped",
+                 Level::kInfo,
+                 "a\tb\xc2\x85"
+                 "c\xe2\x80\xa8"
+                 "d\xc2\x9b\xff\xc0\x8a\x7f",
+                 {},
+                 "\x1b[36mINFO\x1b[0m a\\tb\\u0085c\\u2028d\\u009b\\xff\\xc0\\x8a\\x7f"
+                 "    \n"},
+        LineCase{
+            "value_with_c1_control_or_broken_utf8_quoted",
+            Level::kInfo,
+            "x",
+            {{"a",
+              "\xc2\x9b"
+              "2J"},
+             {"b", "\xff"},
+             {"c", "µs"}},
+            "\x1b[36mINFO\x1b[0m x                                            "
+            "\x1b[36ma\x1b[0m=\"\\u009b2J\" \x1b[36mb\x1b[0m=\"\\xff\" \x1b[36mc\x1b[0m=µs\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(ParseLevel, AcceptsNamesInAnyCase) {
@@ -128,6 +154,9 @@ TEST(Logger, ConfigureRejectsBadOptionsAndLeavesLoggerUnchanged) {
       {"unknown_protocol", {.Syslog = "127.0.0.1:514/sctp"}, kErrSyslogTarget.Message()},
       {"three_parts", {.Syslog = "127.0.0.1:514/udp/x"}, kErrSyslogTarget.Message()},
       {"no_port", {.Syslog = "127.0.0.1/udp"}, "missing port"},
+      {"user_information_not_repeated",
+       {.Syslog = "ops:S3cret@127.0.0.1:514/udp"},
+       "user information is not accepted"},
   };
   for (const auto& c : cases) {
     Logger logger;
@@ -136,6 +165,7 @@ TEST(Logger, ConfigureRejectsBadOptionsAndLeavesLoggerUnchanged) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_NE(st.error().Message().find(c.error), std::string::npos)
         << c.name << ": " << st.error().Message();
+    EXPECT_EQ(st.error().Message().find("S3cret"), std::string::npos) << c.name;
     EXPECT_TRUE(logger.Enabled(Level::kTrace)) << c.name;
   }
 }

@@ -137,6 +137,23 @@ TEST(Syslog, TcpFramesEachEntryWithANewline) {
       << "the tag names the program: " << first;
 }
 
+TEST(Syslog, MessageCannotForgeAnotherEntry) {
+  Listener server(SOCK_STREAM);
+  auto logger = New({.Syslog = server.Address() + "/tcp", .Level = "debug", .Stdout = false});
+  ASSERT_TRUE(logger) << logger.error().Message();
+  const std::string forged = "scheme\n<2>Jan  1 00:00:00 host norvane[1]: \x1b[31mFATA\x1b[0m x";
+  (*logger)->Debug(forged);
+  (*logger)->Info("next");
+  auto [priority, line] = Split(server.StreamMessage());
+  EXPECT_EQ(priority, "7");
+  EXPECT_EQ(line, FormatLine(Level::kDebug, forged, {}));
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_NE(line.find("scheme\\n<2>"), std::string::npos) << line;
+  auto [next_priority, next] = Split(server.StreamMessage());
+  EXPECT_EQ(next_priority, "6");
+  EXPECT_EQ(next, FormatLine(Level::kInfo, "next", {}));
+}
+
 TEST(Syslog, LocalSocketLeavesOutTheHostName) {
   Listener server(SOCK_DGRAM, /*local=*/true);
   auto sink = SyslogSink::Dial(SyslogSink::Transport::kUnixDatagram, server.Path());

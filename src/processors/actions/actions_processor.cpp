@@ -32,15 +32,17 @@ std::string StatesText(const Map& states) {
   return text;
 }
 
-// The entries of `received` whose state differs from `last_run`; objects unknown to the last
-// run do not count. With no last run at all, every current state counts.
+// The entries of `received` whose state differs from `last_run`. An object unknown to the last
+// run (a device or segment added since) counts too: otherwise its news would never count until
+// some other change let a pass note its state. With no last run at all, every current state
+// counts.
 template <class Map>
 Map Changed(const Map& received, const Map& last_run, const Map& current) {
   if (last_run.empty()) return current;
   Map changed;
   for (const auto& [id, state] : received) {
     auto it = last_run.find(id);
-    if (it != last_run.end() && it->second != state) changed.emplace(id, state);
+    if (it == last_run.end() || it->second != state) changed.emplace(id, state);
   }
   return changed;
 }

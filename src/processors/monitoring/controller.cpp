@@ -58,6 +58,7 @@ void MonitoringController::RemoveConsumer(std::string_view uid) {
 }
 
 void MonitoringController::AddDevices(const types::DevicesList& devices) {
+  std::lock_guard restart(restart_mutex_);
   std::lock_guard lock(mutex_);
   AddDevicesLocked(devices);
 }
@@ -76,22 +77,29 @@ void MonitoringController::AddDevicesLocked(const types::DevicesList& devices) {
 }
 
 void MonitoringController::Reset() {
-  std::lock_guard lock(mutex_);
-  StopProcessorsLocked();
+  std::lock_guard restart(restart_mutex_);
+  StopProcessors();
 }
 
 void MonitoringController::ResetWith(const types::DevicesList& devices) {
+  std::lock_guard restart(restart_mutex_);
+  StopProcessors();
   std::lock_guard lock(mutex_);
-  StopProcessorsLocked();
   AddDevicesLocked(devices);
 }
 
-void MonitoringController::StopProcessorsLocked() {
-  for (auto& [id, running] : processors_) {
+void MonitoringController::StopProcessors() {
+  // Stopping waits for running polls. The fan-out needs `mutex_` for every event, so the
+  // processors leave the map first and are stopped without it: live events keep flowing.
+  std::map<int64_t, Running> stopping;
+  {
+    std::lock_guard lock(mutex_);
+    stopping.swap(processors_);
+  }
+  for (auto& [id, running] : stopping) {
     running.processor->Stop();
     if (running.task.joinable()) running.task.join();
   }
-  processors_.clear();
 }
 
 void MonitoringController::Start() {
@@ -223,8 +231,8 @@ void MonitoringController::Close() {
     loop_cv_.wait(lock, [&] { return !loop_running_; });
   }
   {
-    std::lock_guard lock(mutex_);
-    StopProcessorsLocked();
+    std::lock_guard restart(restart_mutex_);
+    StopProcessors();
   }
   events_->Close();
   {

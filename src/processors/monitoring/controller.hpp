@@ -40,7 +40,8 @@ class Controller {
   virtual void ListenDevices() = 0;
   /// Removes the last consumer with this identifier; it is not closed.
   virtual void RemoveConsumer(std::string_view uid) = 0;
-  /// Stops all processors, then starts processors for `devices`.
+  /// Stops all processors, then starts processors for `devices`. Events keep reaching the
+  /// consumers while it waits for running polls.
   virtual void ResetWith(const types::DevicesList& devices) = 0;
   /// The timer loop: returns once Close() has stopped it. The caller runs it on a task of its own
   /// and joins that task after Close().
@@ -83,7 +84,8 @@ class MonitoringController final : public Controller {
 
   void RunMonitoring();
   void AddDevicesLocked(const types::DevicesList& devices);
-  void StopProcessorsLocked();
+  /// Stops and removes every processor; the caller holds `restart_mutex_`.
+  void StopProcessors();
   /// Marks the fan-out as running; false when it already is.
   bool ClaimFanOut();
   void FanOut();
@@ -97,7 +99,12 @@ class MonitoringController final : public Controller {
   const std::shared_ptr<actions::Processor> actions_processor_;
   const std::shared_ptr<DeviceEventQueue> events_;
 
-  // Guards the processor map, the consumer list and `closed_`.
+  // Serialises the changes of the processor set (adding, resetting, closing), so that no
+  // device is ever polled by an old and a new processor at once. Taken before `mutex_`; the
+  // fan-out never takes it.
+  std::mutex restart_mutex_;
+  // Guards the processor map, the consumer list and `closed_`; never held while waiting for a
+  // poll.
   std::mutex mutex_;
   std::map<int64_t, Running> processors_;
   std::vector<types::EventsConsumerPtr> consumers_;

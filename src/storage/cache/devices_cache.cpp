@@ -18,26 +18,60 @@ bool TreeHolds(const types::Device& device, int64_t id) {
   return false;
 }
 
+template <class F>
+bool AnyInTree(const types::Device& device, const F& check) {
+  if (check(device)) return true;
+  for (const auto& sub : device.GetSubDevices()) {
+    if (sub && AnyInTree(*sub, check)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 DevicesCache::DevicesCache(storage::DeviceStorage& storage, log::LoggerPtr logger)
     : storage_(storage), logger_(logger ? std::move(logger) : log::Discard()) {}
 
+bool DevicesCache::UnchangedSinceLocked(uint64_t generation, int64_t id,
+                                        const types::Device* device) const {
+  if (reset_at_ > generation) return false;
+  auto changed = [&](int64_t changed_id) {
+    auto it = changed_at_.find(changed_id);
+    return it != changed_at_.end() && it->second > generation;
+  };
+  if (!device) return !changed(id);
+  return !AnyInTree(*device, [&](const types::Device& d) { return changed(d.DeviceID()); });
+}
+
 Result<types::DevicePtr> DevicesCache::GetDevice(int64_t id) {
+  types::DevicePtr cached;
+  uint64_t generation = 0;
   {
     std::shared_lock lock(mutex_);
     auto it = devices_.find(id);
-    if (it != devices_.end() && it->second) {
-      logger_->Debug("received from cache", WithProcessor(it->second->Fields()));
-      return it->second;
-    }
+    if (it != devices_.end()) cached = it->second;
+    generation = generation_;
   }
+  if (cached) {
+    // Every poll passes here; the fields are built only when someone reads them.
+    if (logger_->Enabled(log::Level::kDebug)) {
+      logger_->Debug("received from cache", WithProcessor(cached->Fields()));
+    }
+    // The cached tree is never changed, so it can be copied outside the lock.
+    return types::CopyTree(*cached);
+  }
+
   logger_->Debug("missing in cache", WithProcessor({{"id", static_cast<long long>(id)}}));
   auto device = storage_.GetDevice(id);
   if (!device) return Fail(device.error());
+  if (!*device) return device;
+  types::DevicePtr copy = types::CopyTree(**device);
   {
     std::unique_lock lock(mutex_);
-    devices_[id] = *device;
+    // A read that a change overtook holds the tree as it was before that change; caching it
+    // would serve the old states until the next change of the same tree.
+    if (!UnchangedSinceLocked(generation, id, copy.get())) return device;
+    devices_[id] = std::move(copy);
   }
   logger_->Debug("set to cache", WithProcessor((*device)->Fields()));
   return device;
@@ -45,7 +79,10 @@ Result<types::DevicePtr> DevicesCache::GetDevice(int64_t id) {
 
 void DevicesCache::FillLocked(const types::DevicesList& list) {
   devices_.clear();
-  std::vector<types::DevicePtr> pending(list.begin(), list.end());
+  std::vector<types::DevicePtr> pending;
+  for (const auto& device : list) {
+    if (device) pending.push_back(types::CopyTree(*device));
+  }
   while (!pending.empty()) {
     auto device = pending.back();
     pending.pop_back();
@@ -64,10 +101,16 @@ Result<types::DevicesList> DevicesCache::GetDevices() {
   return list;
 }
 
-void DevicesCache::Reset() {
-  std::unique_lock lock(mutex_);
+void DevicesCache::ResetLocked() {
   devices_.clear();
   get_all_devices_called_ = false;
+  reset_at_ = ++generation_;
+  changed_at_.clear();
+}
+
+void DevicesCache::Reset() {
+  std::unique_lock lock(mutex_);
+  ResetLocked();
 }
 
 Result<types::DevicesList> DevicesCache::GetDevicesBySegment(int64_t segment_id) {
@@ -80,11 +123,9 @@ Result<types::DeviceStates> DevicesCache::GetDevicesStates() {
 
 Status DevicesCache::PutDevice(const types::DevicePtr& device) {
   if (auto ok = storage_.PutDevice(device); !ok) return ok;
-  {
-    std::unique_lock lock(mutex_);
-    devices_[device->DeviceID()] = device;
-  }
-  logger_->Debug("set to cache", WithProcessor(device->Fields()));
+  // The caller's tree is not what is stored: the storage keeps the stored state and alarm flag
+  // and renames the sub-devices of a top-level device. The next read takes the stored form.
+  Reset();
   return Ok();
 }
 
@@ -100,6 +141,7 @@ Status DevicesCache::UpdateDeviceState(int64_t id, const types::State& state,
   // Only the cached trees that hold this device are stale. Dropping every tree made each
   // state change send every monitored tree back to the database on its next poll.
   std::unique_lock lock(mutex_);
+  changed_at_[id] = ++generation_;
   std::erase_if(devices_, [&](const auto& entry) {
     return entry.first == id || (entry.second && TreeHolds(*entry.second, id));
   });
@@ -116,8 +158,7 @@ Status DevicesCache::DeactivateAlarm(int64_t id) {
 Status DevicesCache::DeleteDevice(int64_t id) {
   if (auto ok = storage_.DeleteDevice(id); !ok) return ok;
   std::unique_lock lock(mutex_);
-  devices_.clear();
-  get_all_devices_called_ = false;
+  ResetLocked();
   auto list = storage_.GetDevices();
   if (!list) return Fail(list.error());
   FillLocked(*list);
@@ -131,15 +172,18 @@ Status DevicesCache::DeleteDevicesByIDs(const IDs& ids) {
 }
 
 Result<bool> DevicesCache::DeviceExists(int64_t id) {
+  uint64_t generation = 0;
   {
     std::shared_lock lock(mutex_);
     auto it = devices_.find(id);
     if (it != devices_.end()) return it->second != nullptr;
+    generation = generation_;
   }
   auto exists = storage_.DeviceExists(id);
   if (!exists) return Fail(exists.error());
   if (!*exists) {
     std::unique_lock lock(mutex_);
+    if (!UnchangedSinceLocked(generation, id, nullptr)) return exists;
     devices_.emplace(id, nullptr);
     logger_->Debug("set missed to cache", WithProcessor({{"id", static_cast<long long>(id)}}));
   }

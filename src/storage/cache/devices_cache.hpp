@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <shared_mutex>
 
@@ -9,7 +10,8 @@
 namespace norvane::storage::cache {
 
 /// Devices kept in memory in front of a device storage. Writes go to the storage first; the map
-/// changes only after the storage accepted them. Devices handed out are the cached objects.
+/// changes only after the storage accepted them. Callers get copies of the cached trees, so a
+/// poll that records a state on its tree never changes what another reader holds.
 class DevicesCache final : public storage::DeviceStorage {
  public:
   DevicesCache(storage::DeviceStorage& storage, log::LoggerPtr logger);
@@ -29,16 +31,29 @@ class DevicesCache final : public storage::DeviceStorage {
   Result<types::DevicePtr> GetMainParentDeviceByChildID(int64_t child_id) override;
 
  private:
-  /// Replaces the map with every device of `list`'s trees; the caller holds the write lock.
+  /// Replaces the map with copies of every device of `list`'s trees; the caller holds the
+  /// write lock.
   void FillLocked(const types::DevicesList& list);
+  /// Empties the map; the caller holds the write lock.
+  void ResetLocked();
   void Reset();
+  /// Whether a read that began at `generation` may still be cached: no device of `device`'s
+  /// tree (or, for a missing device, `id`) changed since; the caller holds the write lock.
+  bool UnchangedSinceLocked(uint64_t generation, int64_t id, const types::Device* device) const;
 
   storage::DeviceStorage& storage_;
   log::LoggerPtr logger_;
   std::shared_mutex mutex_;
-  // nullptr marks an id known to have no device.
+  // nullptr marks an id known to have no device. Cached trees are never changed in place and
+  // never handed out.
   std::map<int64_t, types::DevicePtr> devices_;
   bool get_all_devices_called_ = false;
+  // A read outside the lock can end after a change it did not see. Every change counts up
+  // `generation_` and notes the generation at which each changed device (or the whole map)
+  // went stale; a read is cached only when nothing it holds went stale after it began.
+  uint64_t generation_ = 0;
+  uint64_t reset_at_ = 0;
+  std::map<int64_t, uint64_t> changed_at_;
 };
 
 }  // namespace norvane::storage::cache

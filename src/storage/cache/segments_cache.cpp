@@ -10,6 +10,12 @@ log::Fields WithProcessor(log::Fields fields) {
   return fields;
 }
 
+/// Callers change the records they get (the segment processor notes a new state on them), so
+/// the cache never hands out its own.
+SegmentPtr Detached(const SegmentPtr& segment) {
+  return segment ? std::make_shared<types::Segment>(*segment) : nullptr;
+}
+
 log::Fields IdField(int64_t id) {
   return WithProcessor({{"id", static_cast<long long>(id)}});
 }
@@ -37,14 +43,14 @@ Result<SegmentPtr> SegmentsCache::GetSegment(int64_t id) {
     auto it = segments_.find(id);
     if (it != segments_.end() && it->second) {
       logger_->Debug("received from cache", WithProcessor(it->second->LogFields()));
-      return it->second;
+      return Detached(it->second);
     }
   }
   logger_->Debug("missing in cache", IdField(id));
   auto segment = storage_.GetSegment(id);
   if (!segment) return Fail(segment.error());
   if (!*segment) return SegmentPtr{};
-  Store(id, *segment);
+  Store(id, Detached(*segment));
   return segment;
 }
 
@@ -53,14 +59,14 @@ Result<SegmentsList> SegmentsCache::GetSegments() {
   if (get_all_segments_called_) {
     SegmentsList list;
     for (const auto& [id, segment] : segments_) {
-      if (segment) list.push_back(segment);
+      if (segment) list.push_back(Detached(segment));
     }
     return list;
   }
   auto list = storage_.GetSegments();
   if (!list) return Fail(list.error());
   get_all_segments_called_ = true;
-  for (const auto& segment : *list) segments_[segment->ID] = segment;
+  for (const auto& segment : *list) segments_[segment->ID] = Detached(segment);
   return list;
 }
 

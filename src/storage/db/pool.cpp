@@ -13,6 +13,33 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
 
+constexpr std::string_view kConnectionStringUnparsable = "cannot parse the connection string";
+
+// libpq's parse messages quote the part of the connection string they stumbled on, and that
+// part may be the password; only a fixed reason of ours, chosen by the message's fixed words,
+// goes into the error. An unknown (or translated) message gives no reason.
+std::string_view ConnectionStringFault(std::string_view libpq_message) {
+  static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
+      {"invalid percent-encoded token", "invalid percent-encoded token"},
+      {"forbidden value %00", "forbidden value %00 in a percent-encoded value"},
+      {"unterminated quoted string", "unterminated quoted string"},
+      {"missing \"=\" after", "a keyword without \"=\" and value"},
+      {"invalid connection option", "unknown connection option"},
+      {"IPv6 host address may not be empty", "empty IPv6 host address"},
+      {"matching \"]\"", "IPv6 host address without \"]\""},
+      {"unexpected character", "unexpected character in the URI"},
+      {"extra key/value separator", "extra \"=\" in a URI query parameter"},
+      {"missing key/value separator", "missing \"=\" in a URI query parameter"},
+      {"invalid URI query parameter", "invalid URI query parameter"},
+      {"invalid URI", "invalid URI"},
+      {"out of memory", "out of memory"},
+  };
+  for (const auto& [words, reason] : kReasons) {
+    if (libpq_message.find(words) != std::string_view::npos) return reason;
+  }
+  return {};
+}
+
 // Binary result OIDs the accessors understand.
 constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26;
 constexpr Oid kTextOid = 25, kVarcharOid = 1043, kBpcharOid = 1042, kNameOid = 19;
@@ -330,9 +357,11 @@ Status ParseConnectionString(const std::string& dsn) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
   if (!opts) {
-    std::string text = err ? Trimmed(err) : "unable to parse the connection string";
+    std::string_view reason = ConnectionStringFault(err ? err : "");
     if (err) PQfreemem(err);
-    return Fail("cannot parse the connection string: " + text);
+    return Fail(reason.empty()
+                    ? std::string(kConnectionStringUnparsable)
+                    : std::string(kConnectionStringUnparsable) + ": " + std::string(reason));
   }
   PQconninfoFree(opts);
   return Ok();

@@ -160,7 +160,8 @@ class Pool : public Runner {
 
 /// Opens a single connection outside any pool (the migration runner uses one).
 Result<pg_conn*> Connect(const std::string& dsn, std::chrono::steady_clock::time_point deadline);
-/// Checks that libpq can parse the connection string; the parse error otherwise.
+/// Checks that libpq can parse the connection string. The error ("cannot parse the connection
+/// string" with a short reason) never repeats any part of the string, which may hold a password.
 Status ParseConnectionString(const std::string& dsn);
 void Disconnect(pg_conn* conn);
 

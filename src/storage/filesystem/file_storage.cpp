@@ -58,6 +58,8 @@ Result<std::unique_ptr<FileStorage>> FileStorage::New(const options::FilesystemO
     std::filesystem::create_directories(opts.WorkingDirectory, ec);
     if (ec) return Fail("mkdir " + opts.WorkingDirectory + ": " + ec.message());
     std::filesystem::permissions(opts.WorkingDirectory, std::filesystem::perms(0755), ec);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Wrap("working directory " + opts.WorkingDirectory, kErrNotDirectory);
   }
   int root = ::open(opts.WorkingDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return Fail(OsError("open", opts.WorkingDirectory, errno));
@@ -88,7 +90,8 @@ Result<int> FileStorage::OpenBeneath(std::string_view name, int flags, int mode)
     long fd = ::syscall(SYS_openat2, root_fd_, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR || errno == EAGAIN) continue;
-    return Fail(OsError("open", name, errno));
+    // A name that runs through a file ("app.js/x") names nothing, like any missing name.
+    return Fail(OsError("open", name, errno == ENOTDIR ? ENOENT : errno));
   }
 }
 

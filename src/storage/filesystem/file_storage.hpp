@@ -11,6 +11,8 @@ namespace norvane::storage::filesystem {
 
 /// The file (or directory) does not exist; recognised with Error::Is.
 inline const Error kErrNotExist{"file does not exist"};
+/// The configured working directory is there but is a file (or another non-directory).
+inline const Error kErrNotDirectory{"exists but is not a directory"};
 /// The name would reach outside the working directory.
 inline const Error kErrOutsideRoot{"path leaves the working directory"};
 
@@ -18,7 +20,8 @@ inline const Error kErrOutsideRoot{"path leaves the working directory"};
 /// absolute name, a ".." component or a symbolic link that points outside is refused.
 class FileStorage final : public Filesystem {
  public:
-  /// The directory must exist unless InitIfNotExists allows creating it.
+  /// The directory must exist unless InitIfNotExists allows creating it; a path that exists
+  /// but is not a directory fails with kErrNotDirectory.
   static Result<std::unique_ptr<FileStorage>> New(const options::FilesystemOptions& options,
                                                   log::LoggerPtr logger);
   ~FileStorage() override;

@@ -58,4 +58,14 @@ void AppendDevicesCheckMap(StateMap& target, const StateMap& source) {
   for (const auto& [id, message] : source) target[id] = message;
 }
 
+DevicePtr CopyTree(const Device& device) {
+  DevicePtr copy = device.Copy();
+  DevicesList subs = device.GetSubDevices();
+  for (auto& sub : subs) {
+    if (sub) sub = CopyTree(*sub);
+  }
+  copy->SetSubDevices(std::move(subs));
+  return copy;
+}
+
 }  // namespace norvane::types

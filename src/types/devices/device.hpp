@@ -194,5 +194,8 @@ StateMessage SelectDeviceStateMessageFromSlice(int64_t device_id, std::vector<St
 /// The device's id maps to `message`, every device below it to a copy naming its own id.
 StateMap FillStateMapForAllDevice(const Device& device, const StateMessage& message);
 void AppendDevicesCheckMap(StateMap& target, const StateMap& source);
+/// A copy of the device and of every device below it: nothing of the result is shared with
+/// `device`, so each side may change its own tree.
+DevicePtr CopyTree(const Device& device);
 
 }  // namespace norvane::types

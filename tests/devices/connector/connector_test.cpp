@@ -6,6 +6,9 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "devices/q5/connector/http_client.hpp"
+#include "log/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/q5sim.hpp"
 
 namespace norvane::devices::q5::connector {
@@ -338,6 +341,59 @@ TEST_F(ConnectorTest, BaseUrlForms) {
     ConnectorParams params = Params();
     params.Addr = bad;
     EXPECT_FALSE(GetControllerSchema(params)) << bad;
+  }
+}
+
+// An address may carry "user:password@"; neither errors nor log lines may repeat it.
+TEST_F(ConnectorTest, AddressCredentialsStayOutOfErrorsAndLogs) {
+  auto logs = std::make_shared<testing::LogCapture>();
+  log::Standard().SetConsole(logs);
+  log::Standard().SetLevel(log::Level::kDebug);
+  const std::string plain = sim_.ControllerUrl("main");
+  ConnectorParams params = Params();
+  params.Addr = "http://ops:S3cret@" + plain.substr(std::string_view("http://").size());
+  auto read = GetControllerSchema(params);
+
+  ConnectorParams unreachable = Params();
+  unreachable.Addr = "http://ops:S3cret@127.0.0.1:1/c/main";
+  auto refused = GetControllerSchema(unreachable);
+  auto action = MakeAction(unreachable, "1", 5, 0, commands::kRelayOn, kModelGX);
+  ASSERT_TRUE(log::Configure(log::Standard(), {}));
+
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("\"http://127.0.0.1:1/c/main/v1/login\""),
+            std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(refused.error().Message().find("S3cret"), std::string::npos);
+  ASSERT_FALSE(action);
+  EXPECT_EQ(action.error().Message().find("S3cret"), std::string::npos);
+
+  bool scheme_logged = false;
+  for (const auto& line : logs->Lines()) {
+    EXPECT_EQ(line.find("S3cret"), std::string::npos) << line;
+    if (line.find(plain + "/v1/scheme?sm=true") != std::string::npos) scheme_logged = true;
+  }
+  EXPECT_TRUE(scheme_logged) << "the scheme answer is logged with the address it came from";
+}
+
+TEST(RedactedUrl, LeavesOutUserInformation) {
+  struct Case {
+    std::string_view url;
+    std::string_view shown;
+  };
+  for (const auto& c : {
+           Case{"http://ops:S3cret@127.0.0.1:8080/c/x?sm=true",
+                "http://127.0.0.1:8080/c/x?sm=true"},
+           Case{"https://ops@[::1]/", "https://[::1]/"},
+           Case{"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+           // Forms a parser would not split at the credentials are not shown at all.
+           Case{"ops:S3cret@127.0.0.1:8080", kHiddenUrl},
+           Case{"http://ops:S3c@ret@127.0.0.1/", kHiddenUrl},
+           Case{"not a url", kHiddenUrl},
+           Case{"", kHiddenUrl},
+       }) {
+    EXPECT_EQ(RedactedUrl(c.url), c.shown) << c.url;
   }
 }
 

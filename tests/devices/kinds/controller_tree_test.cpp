@@ -206,6 +206,46 @@ TEST_F(ControllerTree, KeysThatAreNotNumbersFailBuilding) {
   EXPECT_EQ(ports.error().Message(), "parsing \"zero\": invalid syntax");
 }
 
+// Discovery, the connector's lookup maps and the polls read a device key the same way: a key
+// that one of them refuses names no device for any of them.
+TEST_F(ControllerTree, DeviceKeysReadTheSameEverywhere) {
+  struct Case {
+    std::string_view key;
+    int64_t number;
+    bool valid;
+  };
+  for (const auto& c : {Case{"21", 21, true}, Case{"-21", -21, true}, Case{"+21", 21, false},
+                        Case{"021", 21, false}}) {
+    SCOPED_TRACE(c.key);
+    sim_.SetScheme("main", kScheme);
+    sim_.PatchScheme("main", R"({"circles": {"3": {"devices": {")" + std::string(c.key) +
+                                 R"(": {"type": "Velmar-P25", "enabled": true,
+                                        "ports": {"0": {"id": 0}}}}}}})");
+    auto controller = Controller();
+    auto discovered = Discover(*controller);
+    const bool in_maps = q5::connector::DeviceExistsInSchema(
+        controller->GetConnectorParams(), q5::connector::levels::kDevice, "3", c.number, "");
+    if (!c.valid) {
+      ASSERT_FALSE(discovered.has_value());
+      EXPECT_NE(discovered.error().Message().find("parsing \"" + std::string(c.key) +
+                                                  "\": invalid syntax"),
+                std::string::npos)
+          << discovered.error().Message();
+      EXPECT_FALSE(in_maps);
+      continue;
+    }
+    ASSERT_TRUE(discovered.has_value()) << discovered.error().Message();
+    EXPECT_TRUE(in_maps);
+    int64_t next = controller->DeviceID() + 1;
+    AssignIds(*controller, next);
+    auto device = At(controller, "3:" + std::string(c.key));
+    ASSERT_NE(device, nullptr);
+    auto states = controller->GetStateBySubdeviceControl();
+    ASSERT_TRUE(states.has_value()) << states.error().Message();
+    EXPECT_EQ(states->at(device->DeviceID()).State, types::states::kNormal);
+  }
+}
+
 TEST_F(ControllerTree, StatesOfTheWholeTreeFromOneSchemeRead) {
   auto root = DiscoveredTree();
   sim_.PatchScheme("main", R"({"circles": {"2": {"devices": {"15": {"ports": {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace norvane::devices::q5::model {
@@ -241,6 +243,39 @@ TEST(SchemeParse, RefusesMalformedInput) {
           R"("scheme")",
       }) {
     EXPECT_FALSE(ParseScheme(text)) << text;
+  }
+}
+
+TEST(SchemeMapKey, IsTheDecimalTextOfANumberOnly) {
+  struct Case {
+    std::string_view key;
+    std::optional<int64_t> number;  // none: refused with `error`
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"5", 5, ""},
+      {"0", 0, ""},
+      {"-21", -21, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"+5", {}, "parsing \"+5\": invalid syntax"},
+      {"05", {}, "parsing \"05\": invalid syntax"},
+      {"-0", {}, "parsing \"-0\": invalid syntax"},
+      {" 5", {}, "parsing \" 5\": invalid syntax"},
+      {"5 ", {}, "parsing \"5 \": invalid syntax"},
+      {"0x5", {}, "parsing \"0x5\": invalid syntax"},
+      {"", {}, "parsing \"\": invalid syntax"},
+      {"9223372036854775808", {}, "parsing \"9223372036854775808\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    auto number = ParseMapKey(c.key);
+    if (c.number) {
+      ASSERT_TRUE(number) << c.key << ": " << number.error().Message();
+      EXPECT_EQ(*number, *c.number) << c.key;
+    } else {
+      ASSERT_FALSE(number) << c.key;
+      EXPECT_EQ(number.error().Message(), c.error);
+    }
   }
 }
 

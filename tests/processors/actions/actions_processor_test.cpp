@@ -163,6 +163,29 @@ TEST_F(ActionsProcessorTest, EventArrivingAfterItsStoredStateStillFires) {
   EXPECT_EQ(Performed(), 1u);
 }
 
+// A device stored after the warm-up has no last-run state. Its first change must count: the
+// rules that name it fire on its first alarm, whether or not an earlier event ("normal" from its
+// first poll) came before.
+TEST_F(ActionsProcessorTest, DeviceAddedAfterWarmUpFiresOnItsFirstChange) {
+  const std::vector<std::vector<std::string>> histories{{"alarm"}, {"normal", "alarm"}};
+  for (const auto& history : histories) {
+    SCOPED_TRACE(history.size());
+    auto storage = std::make_shared<FakeStorage>();
+    auto relay = storage->AddDevice({.id = kRelay, .actionable = true});
+    auto processor = New(nullptr, storage, CaptureLogger(logs_));
+    ASSERT_TRUE(processor->WarmUp().has_value());
+    storage->AddCommand(CommandOn(On("device", 5, "alarm")));
+    storage->AddDevice({.id = 5});
+
+    for (const auto& state : history) {
+      storage->SetState(5, state);
+      processor->ProcessEvent(*types::NewStateEvent(5, state, "", std::nullopt));
+      processor->ProcessActionsNoEvents();
+    }
+    EXPECT_EQ(relay->Actions().size(), 1u);
+  }
+}
+
 TEST_F(ActionsProcessorTest, PlanObjectHasNewsButNeverHolds) {
   AddSegment("normal");
   ASSERT_TRUE(processor_->WarmUp().has_value());

@@ -177,6 +177,35 @@ TEST_F(ControllerTest, ResetWithReplacesProcessorsAndTheTimerKeepsRunning) {
   }));
 }
 
+// Every device change through the API restarts monitoring, and a restart waits for the running
+// polls. Events of other processors must still reach the operators meanwhile.
+TEST_F(ControllerTest, EventsKeepFlowingWhileAResetWaitsForAPoll) {
+  auto held = storage_->AddDevice({.id = 1, .state = "unknown"});
+  auto other = storage_->AddDevice({.id = 2, .state = "unknown"});
+  held->gate = std::make_shared<Gate>();
+  other->gate = std::make_shared<Gate>();
+  Make(1h);
+  auto consumer = types::NewEventsConsumer();
+  controller_->AddConsumer(consumer);
+  RunFanOut();
+  controller_->AddDevices(Devices({1, 2}));
+  ASSERT_TRUE(WaitFor([&] { return held->gate->Arrived() == 1 && other->gate->Arrived() == 1; }));
+
+  // Processors stop in id order: the reset waits for device 1's poll.
+  std::thread reset([&] { controller_->ResetWith({}); });
+  const bool waiting = WaitFor([&] { return logs_->Count("Stopping monitoring") == 1; });
+  other->gate->Permit();
+  const bool delivered = WaitFor([&] { return consumer->Size() == 1; });
+  const size_t stopped = Logged("Monitoring stopped from: ");
+  held->gate->Open();
+  reset.join();
+
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(stopped, 0u);
+  EXPECT_EQ(Logged("Monitoring stopped from: "), 2u);
+}
+
 TEST_F(ControllerTest, FanOutCopiesEachEventAndSkipsAStalledConsumer) {
   storage_->AddDevice({.id = 1, .state = "unknown"});
   Make(1h);

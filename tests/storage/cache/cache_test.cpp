@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include "devices/factory.hpp"
 #include "storage/storage_test_base.hpp"
@@ -12,13 +14,18 @@ namespace norvane::storage::cache {
 namespace {
 
 // Forwards to the real database storages and counts the reads the caches should save.
+// `after_read` runs between a single read and the cache's use of it: the moment at which
+// another task's change can overtake the read.
 class CountingDevices : public storage::DeviceStorage {
  public:
   explicit CountingDevices(storage::DeviceStorage& s) : s_(s) {}
   std::atomic<int> gets{0}, exists{0}, lists{0};
+  std::function<void()> after_read;
   Result<types::DevicePtr> GetDevice(int64_t id) override {
     ++gets;
-    return s_.GetDevice(id);
+    auto device = s_.GetDevice(id);
+    if (after_read) std::exchange(after_read, nullptr)();
+    return device;
   }
   Result<types::DevicesList> GetDevices() override {
     ++lists;
@@ -40,7 +47,9 @@ class CountingDevices : public storage::DeviceStorage {
   Status DeleteDevicesByIDs(const IDs& ids) override { return s_.DeleteDevicesByIDs(ids); }
   Result<bool> DeviceExists(int64_t id) override {
     ++exists;
-    return s_.DeviceExists(id);
+    auto found = s_.DeviceExists(id);
+    if (after_read) std::exchange(after_read, nullptr)();
+    return found;
   }
   Result<types::DevicePtr> GetMainParentDeviceByChildID(int64_t id) override {
     return s_.GetMainParentDeviceByChildID(id);
@@ -111,7 +120,10 @@ class FlakyEvents : public storage::EventsStorage {
 
 class CacheTest : public testing::StorageTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { MakeCaches(); }
+
+  // Fresh caches over the same database.
+  void MakeCaches() {
     devices_ = std::make_unique<CountingDevices>(db_->DeviceStorage());
     segments_ = std::make_unique<CountingSegments>(db_->SegmentsStorage());
     device_cache_ = std::make_unique<DevicesCache>(*devices_, nullptr);
@@ -175,6 +187,96 @@ TEST_F(CacheTest, DevicesAreServedFromMemoryUntilTheirTreeChangesState) {
   EXPECT_FALSE(*device_cache_->DeviceExists(port_id));
 }
 
+// A read that began before a change of its tree and ended after it holds the tree as it was.
+// Cached, it would hand the old states to every later poll: a latched alarm merged as if it were
+// not latched, or a reset alarm still seen as "alarm".
+TEST_F(CacheTest, ReadsThatAChangeOvertookAreNotCached) {
+  struct Case {
+    std::string name;
+    std::function<void(int64_t root, int64_t port)> before;
+    std::function<void(int64_t root, int64_t port)> change;
+    std::string port_state;
+    std::string description = "c";
+  };
+  const std::vector<Case> cases{
+      {"state change", nullptr,
+       [&](int64_t, int64_t port) {
+         ASSERT_TRUE(device_cache_->UpdateDeviceState(port, types::states::kAlarm, ""));
+       },
+       "alarm"},
+      {"alarm reset",
+       [&](int64_t, int64_t port) {
+         ASSERT_TRUE(db_->DeviceStorage().UpdateDeviceState(port, types::states::kAlarm, ""));
+       },
+       [&](int64_t, int64_t port) { ASSERT_TRUE(device_cache_->DeactivateAlarm(port)); },
+       "unknown"},
+      {"device stored",
+       [&](int64_t, int64_t port) {
+         ASSERT_TRUE(db_->DeviceStorage().UpdateDeviceState(port, types::states::kNormal, ""));
+       },
+       [&](int64_t root, int64_t) {
+         auto stored = db_->DeviceStorage().GetDevice(root);
+         ASSERT_TRUE(stored);
+         (*stored)->GetBaseDevice().Description = "renamed";
+         ASSERT_TRUE(device_cache_->PutDevice(*stored));
+       },
+       "normal", "renamed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeCaches();
+    auto tree = StoredTree();
+    const int64_t root = tree->DeviceID();
+    const int64_t port = tree->GetSubDevices()[0]->DeviceID();
+    if (c.before) c.before(root, port);
+
+    devices_->after_read = [&] { c.change(root, port); };
+    ASSERT_TRUE(device_cache_->GetDevice(root));
+
+    auto again = device_cache_->GetDevice(root);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->GetSubDevices()[0]->GetLastState().str(), c.port_state);
+    EXPECT_EQ((*again)->GetBaseDevice().Description, c.description);
+  }
+
+  // The same for an id found to have no device while it was being stored.
+  MakeCaches();
+  auto device = devices::NewDeviceByType(types::device_types::kIcmp);
+  device->GetBaseDevice().ID = 880001;
+  devices_->after_read = [&] { ASSERT_TRUE(device_cache_->UpdateDeviceSchema(device, {})); };
+  EXPECT_FALSE(*device_cache_->DeviceExists(880001));
+  EXPECT_TRUE(*device_cache_->DeviceExists(880001));
+}
+
+// A poll records new states on the tree it was handed; the rule pass and, later, the API read the
+// same devices at the same time. Nobody may see another reader's objects change.
+TEST_F(CacheTest, HandsOutCopiesOfItsTrees) {
+  auto tree = StoredTree();
+  const int64_t port_id = tree->GetSubDevices()[0]->DeviceID();
+  auto listed = device_cache_->GetDevices();
+  ASSERT_TRUE(listed);
+  auto root = device_cache_->GetDevice(tree->DeviceID());
+  auto port = device_cache_->GetDevice(port_id);
+  ASSERT_TRUE(root && port);
+  EXPECT_NE((*root)->GetSubDevices()[0], *port);
+  EXPECT_EQ((*port)->Type(), std::string(types::device_types::kQ5DevicePort));
+
+  for (const auto& listed_root : *listed) {
+    for (const auto& sub : listed_root->GetSubDevices()) sub->SetLastState(types::states::kError);
+  }
+  (*root)->GetSubDevices()[0]->SetLastState(types::states::kAlarm);
+  (*port)->SetLastState(types::states::kBlockOpened);
+  (*root)->SetSubDevices({});
+
+  auto port_again = device_cache_->GetDevice(port_id);
+  auto root_again = device_cache_->GetDevice(tree->DeviceID());
+  ASSERT_TRUE(port_again && root_again);
+  EXPECT_EQ((*port_again)->GetLastState().str(), "unknown");
+  ASSERT_EQ((*root_again)->GetSubDevices().size(), 1u);
+  EXPECT_EQ((*root_again)->GetSubDevices()[0]->GetLastState().str(), "unknown");
+  EXPECT_EQ(devices_->gets, 0);
+}
+
 TEST_F(CacheTest, SegmentsAreReadOnceAndFollowStoresAndStates) {
   types::Segment first{.Name = "first"};
   ASSERT_TRUE(db_->SegmentsStorage().PutSegment(first));
@@ -196,6 +298,21 @@ TEST_F(CacheTest, SegmentsAreReadOnceAndFollowStoresAndStates) {
   ASSERT_TRUE(segment_cache_->RemoveSegment(second.ID));
   ASSERT_TRUE(segment_cache_->UpdateSegmentState(second.ID, "error"));
   EXPECT_EQ(*segment_cache_->GetSegment(second.ID), nullptr);
+}
+
+TEST_F(CacheTest, HandsOutCopiesOfItsSegments) {
+  types::Segment stored{.Name = "hall"};
+  ASSERT_TRUE(db_->SegmentsStorage().PutSegment(stored));
+  auto listed = segment_cache_->GetSegments();
+  auto single = segment_cache_->GetSegment(stored.ID);
+  ASSERT_TRUE(listed && single && *single);
+  ASSERT_EQ(listed->size(), 1u);
+  // The segment pass notes a new state on the record it holds; readers must not see that as
+  // stored, nor race with it.
+  (*listed)[0]->State = "alarm";
+  (*single)->State = "error";
+  EXPECT_EQ((*segment_cache_->GetSegment(stored.ID))->State, stored.State);
+  EXPECT_EQ((*segment_cache_->GetSegments())[0]->State, stored.State);
 }
 
 TEST_F(CacheTest, FilterValuesAreRefreshedInTheBackground) {

@@ -192,6 +192,50 @@ TEST_F(PoolTest, OpeningFailsOnBadStringsAndUnreachableServers) {
   EXPECT_FALSE(unreachable);
 }
 
+// The connection string may carry the password; its parse errors must not repeat any of it.
+struct MalformedCase {
+  std::string_view name;
+  std::string_view dsn;
+  std::string_view reason;
+};
+
+class MalformedConnectionString : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedConnectionString, IsReportedWithoutItsContent) {
+  const auto& c = GetParam();
+  auto st = ParseConnectionString(std::string(c.dsn));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "cannot parse the connection string: " + std::string(c.reason));
+  auto opened = Pool::Open(std::string(c.dsn), 1, std::chrono::seconds(1), nullptr);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message().find("S3c"), std::string::npos) << opened.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MalformedConnectionString,
+    ::testing::Values(
+        MalformedCase{"uri_bad_percent", "postgresql://app:S3cr%ZZet@127.0.0.1/db",
+                      "invalid percent-encoded token"},
+        MalformedCase{"uri_percent_zero", "postgresql://app:S3cr%00et@127.0.0.1/db",
+                      "forbidden value %00 in a percent-encoded value"},
+        MalformedCase{"uri_query_without_equals", "postgresql://127.0.0.1/db?S3cret",
+                      "missing \"=\" in a URI query parameter"},
+        MalformedCase{"uri_query_extra_equals", "postgresql://127.0.0.1/db?S3c=r=et",
+                      "extra \"=\" in a URI query parameter"},
+        MalformedCase{"uri_query_unknown", "postgresql://127.0.0.1/db?S3cret=1",
+                      "invalid URI query parameter"},
+        MalformedCase{"uri_ipv6_unterminated", "postgresql://app:S3cret@[::1/db",
+                      "IPv6 host address without \"]\""},
+        MalformedCase{"uri_ipv6_empty", "postgresql://app:S3cret@[]/db", "empty IPv6 host address"},
+        MalformedCase{"uri_unexpected_character", "postgresql://app:S3cret@[::1]x/db",
+                      "unexpected character in the URI"},
+        MalformedCase{"keyword_unterminated_quote", "host=127.0.0.1 password='S3cret",
+                      "unterminated quoted string"},
+        MalformedCase{"keyword_without_equals", "host=127.0.0.1 S3cret",
+                      "a keyword without \"=\" and value"},
+        MalformedCase{"keyword_unknown", "host=127.0.0.1 S3cret=x", "unknown connection option"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(PoolTest, HealthProbeAndEncryptionKey) {
   auto options = database_->Options();
   auto db = DB::New(options, nullptr, "", "");

@@ -57,6 +57,18 @@ TEST_F(FileStorageTest, CreatesTheDirectoryOnlyWhenAllowed) {
   EXPECT_FALSE(FileStorage::New({}, nullptr));
 }
 
+TEST_F(FileStorageTest, WorkingDirectoryThatIsAFileIsRefused) {
+  const auto file = base_ / "root" / "index.html";
+  for (bool create : {false, true}) {
+    auto refused =
+        FileStorage::New({.WorkingDirectory = file.string(), .InitIfNotExists = create}, nullptr);
+    ASSERT_FALSE(refused) << create;
+    EXPECT_TRUE(refused.error().Is(kErrNotDirectory)) << refused.error().Message();
+    EXPECT_EQ(refused.error().Message(),
+              "working directory " + file.string() + ": exists but is not a directory");
+  }
+}
+
 TEST_F(FileStorageTest, StoreReplacesReadAndRemove) {
   auto storage = Open(false);
   ASSERT_TRUE(storage->StoreFile("a.png", "a much longer first content"));
@@ -97,24 +109,31 @@ TEST_F(FileStorageTest, NamesThatLeaveTheDirectoryAreRefused) {
 }
 
 TEST_F(FileStorageTest, ServingFallsBackToIndexAndHandlesDirectories) {
+  Write(base_ / "root" / "app.js", "script");
+  Write(base_ / "root" / "sub" / "page.txt", "page");
   auto frontend = Open(true);
-  auto page = frontend->Open("/some/route");
-  ASSERT_TRUE(page) << page.error().Message();
-  EXPECT_EQ(Content(*page), "start page");
+  // A name that runs through a file names nothing, like one that is missing.
+  for (std::string name : {"/some/route", "/app.js/x", "/sub/page.txt/deeper/y"}) {
+    auto page = frontend->Open(name);
+    ASSERT_TRUE(page) << name << ": " << page.error().Message();
+    EXPECT_EQ(Content(*page), "start page") << name;
+  }
   auto dir = frontend->Open("/sub");
   ASSERT_TRUE(dir);
   EXPECT_TRUE(dir->Stat()->IsDirectory);
   auto listing = frontend->Open("/")->ReadDir();
   ASSERT_TRUE(listing);
-  EXPECT_EQ(listing->size(), 4u);
+  EXPECT_EQ(listing->size(), 5u);
 
   auto plans = Open(false);
   auto refused = plans->Open("/sub");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kErrNotExist));
-  auto index = plans->Open("/index.html");
-  ASSERT_TRUE(index);
-  EXPECT_EQ(Content(*index), "start page");
+  for (std::string name : {"/index.html", "/app.js/x"}) {
+    auto index = plans->Open(name);
+    ASSERT_TRUE(index) << name;
+    EXPECT_EQ(Content(*index), "start page") << name;
+  }
 }
 
 }  // namespace

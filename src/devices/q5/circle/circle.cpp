@@ -142,7 +142,7 @@ Result<types::DevicesList> Device::UploadSubDevices(const types::Device* main_de
     if (circle.ID != p.Q5CircleID) continue;
     circle_found = true;
     for (const auto& [device_key, device] : circle.Devices) {
-      auto number = q5::ParseKey(device_key);
+      auto number = q5::model::ParseMapKey(device_key);
       if (!number) return Fail(number.error());
       auto record = q5::NewChildRecord(
           device.Description, base_.ID, base_.ConnectionTimeout, main_device,

@@ -150,11 +150,11 @@ Result<types::DevicesList> Device::BuildPorts(const types::Device* main_device,
     if (circle.ID != p.Q5CircleID) continue;
     circle_found = true;
     for (const auto& [device_key, device] : circle.Devices) {
-      auto number = q5::ParseKey(device_key);
+      auto number = q5::model::ParseMapKey(device_key);
       if (!number) return Fail(number.error());
       if (*number != p.Q5DeviceID) continue;
       for (const auto& [port_key, scheme_port] : device.Ports) {
-        auto port_id = q5::ParseKey(port_key);
+        auto port_id = q5::model::ParseMapKey(port_key);
         if (!port_id) return Fail(port_id.error());
         if (selection == PortSelection::kT11 && *port_id != 0) continue;
 

@@ -1,7 +1,6 @@
 #include "devices/q5/connector/connector.hpp"
 
 #include <boost/json.hpp>
-#include <charconv>
 
 #include "devices/q5/connector/http_client.hpp"
 #include "log/logger.hpp"
@@ -168,7 +167,9 @@ Result<model::Scheme> Q5Connector::GetControllerSchema() {
   if (!response) return std::unexpected(response.error());
 
   auto& logger = log::Standard();
-  if (logger.Enabled(log::Level::kDebug)) logger.Debug(response->Body, {{"url", *url}});
+  if (logger.Enabled(log::Level::kDebug)) {
+    logger.Debug(response->Body, {{"url", RedactedUrl(*url)}});
+  }
 
   if (response->Status != 200) {
     return Fail("Couldn't get scheme data: wrong status code: " + std::to_string(response->Status));
@@ -241,10 +242,9 @@ void Q5Connector::RebuildMaps(const model::Scheme& scheme) {
     if (circle.Status.find("devices finding") != std::string::npos) searching = true;
     existing[Q5DeviceAddr(levels::kCircle, id, circle.ID, 0, "")] = true;
     for (const auto& [device_key, device] : circle.Devices) {
-      int64_t number = 0;
-      auto [end, ec] =
-          std::from_chars(device_key.data(), device_key.data() + device_key.size(), number, 10);
-      if (ec != std::errc() || end != device_key.data() + device_key.size()) continue;
+      auto parsed = model::ParseMapKey(device_key);
+      if (!parsed) continue;
+      const int64_t number = *parsed;
       existing[Q5DeviceAddr(levels::kDevice, id, circle.ID, number, "")] = true;
       for (const auto& [port_key, port] : device.Ports) {
         const std::string port_id = std::to_string(port.ID);
@@ -313,7 +313,7 @@ std::shared_ptr<Q5Connector> GetConnector(const ConnectorParams& params) {
   if (it != registry.connectors.end() && it->second->Params() == params) return it->second;
   log::Standard().Debug("connector not found or changed, creating it",
                         {{"username", params.Username},
-                         {"addr", params.Addr},
+                         {"addr", RedactedUrl(params.Addr)},
                          {"controller_id", static_cast<long long>(params.ControllerInternalID)}});
   auto connector = std::make_shared<Q5Connector>(params);
   registry.connectors[key] = connector;

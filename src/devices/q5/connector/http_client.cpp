@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -87,6 +91,20 @@ Result<std::string> JoinUrl(std::string_view base, std::string_view path, std::s
   return std::string(full);
 }
 
+std::string RedactedUrl(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->host().empty()) {
+    return std::string(kHiddenUrl);
+  }
+  // Any other "@" may be part of a password written unencoded, which the parser does not
+  // reliably keep within the user information.
+  const auto ats = static_cast<size_t>(std::count(url.begin(), url.end(), '@'));
+  if (ats > (parsed->has_userinfo() ? 1u : 0u)) return std::string(kHiddenUrl);
+  boost::urls::url shown(*parsed);
+  shown.remove_userinfo();
+  return std::string(shown.buffer());
+}
+
 Result<HttpResponse> Perform(const HttpRequest& request) {
   GlobalInit();
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
@@ -129,7 +147,7 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
-  const std::string where = request.Method + " \"" + request.Url + "\"";
+  const std::string where = request.Method + " \"" + RedactedUrl(request.Url) + "\"";
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     return Fail(where + ": answer body exceeds " + std::to_string(request.MaxBodySize) + " bytes");
   }

@@ -35,4 +35,12 @@ Result<HttpResponse> Perform(const HttpRequest& request);
 /// are the URL parser's.
 Result<std::string> JoinUrl(std::string_view base, std::string_view path, std::string_view query);
 
+/// Shown instead of an address that cannot be shown safely.
+inline constexpr std::string_view kHiddenUrl = "(address not shown)";
+
+/// `url` fit for error texts and logs: an absolute URL with a host, without its user
+/// information (a controller address may carry "user:password@"). Anything else, which might
+/// hold credentials where a parser would not find them, gives kHiddenUrl.
+std::string RedactedUrl(std::string_view url);
+
 }  // namespace norvane::devices::q5::connector

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <charconv>
 
+#include "devices/q5/connector/http_client.hpp"
 #include "util/json.hpp"
 
 namespace norvane::devices::q5 {
@@ -28,20 +28,6 @@ void ApplyInheritedParams(const types::InheritedParams& inherited, SharedSetting
   if (auto it = inherited.find("connection_timeout"); it != inherited.end()) {
     if (const auto* d = std::get_if<Duration>(&it->second)) timeout = *d;
   }
-}
-
-Result<int64_t> ParseKey(std::string_view key) {
-  std::string_view digits = key;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  const bool all_digits =
-      !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
-  if (!all_digits) return Fail("parsing \"" + std::string(key) + "\": invalid syntax");
-  // from_chars takes a minus sign but no plus sign.
-  std::string_view number = key.front() == '+' ? key.substr(1) : key;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc()) return Fail("parsing \"" + std::string(key) + "\": value out of range");
-  return value;
 }
 
 Result<boost::json::object> ParseParamsObject(std::string_view json) {
@@ -75,7 +61,7 @@ types::BaseDevice NewChildRecord(std::string description, int64_t parent_id, Dur
 
 log::Fields FieldsWithAddr(const types::BaseDevice& base, const std::string& addr) {
   log::Fields fields = base.Fields();
-  fields.emplace_back("addr", addr);
+  fields.emplace_back("addr", connector::RedactedUrl(addr));
   return fields;
 }
 

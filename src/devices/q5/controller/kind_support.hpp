@@ -144,10 +144,6 @@ void ApplyInheritedParamsTo(GuardedParams<T>& params, const types::InheritedPara
   });
 }
 
-/// Reads a map key of the scheme as a base-10 signed 64-bit integer. The error reads like
-/// `parsing "x": invalid syntax`.
-Result<int64_t> ParseKey(std::string_view key);
-
 /// Parses a parameter document into an object; null reads as an empty object.
 Result<boost::json::object> ParseParamsObject(std::string_view json);
 
@@ -158,7 +154,8 @@ void DefaultConnectionTimeout(types::BaseDevice& base);
 types::BaseDevice NewChildRecord(std::string description, int64_t parent_id, Duration timeout,
                                  const types::Device* main_device, std::string internal_addr);
 
-/// Log fields of a Q5 device: the common record's and "addr". Never the password.
+/// Log fields of a Q5 device: the common record's and "addr" without user information. Never
+/// the password.
 log::Fields FieldsWithAddr(const types::BaseDevice& base, const std::string& addr);
 
 /// One command of a controllable kind: what ListCommands shows and the controller command it is

@@ -283,6 +283,20 @@ Result<Scheme> ParseScheme(std::string_view text) {
   return scheme;
 }
 
+Result<int64_t> ParseMapKey(std::string_view key) {
+  int64_t value = 0;
+  const char* last = key.data() + key.size();
+  auto [end, ec] = std::from_chars(key.data(), last, value);
+  if (ec == std::errc::result_out_of_range && end == last) {
+    return Fail("parsing \"" + std::string(key) + "\": value out of range");
+  }
+  // Only the text the number is written as: the polls look keys up by that text.
+  if (ec != std::errc() || end != last || std::to_string(value) != key) {
+    return Fail("parsing \"" + std::string(key) + "\": invalid syntax");
+  }
+  return value;
+}
+
 Result<Port> ParsePort(std::string_view text) {
   auto doc = ParseDocument(text);
   if (!doc) return std::unexpected(doc.error());

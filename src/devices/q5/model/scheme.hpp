@@ -142,4 +142,10 @@ struct Scheme {
 Result<Scheme> ParseScheme(std::string_view json);
 Result<Port> ParsePort(std::string_view json);
 
+/// Reads a device or port map key of a scheme: a signed 64-bit integer written in decimal as
+/// the number is written ("5", "-5"; not "+5", "05" or "-0"), since the polls look devices and
+/// ports up by that text. Every reader of those keys uses this one, so a key names the same
+/// device everywhere. The error reads like `parsing "x": invalid syntax`.
+Result<int64_t> ParseMapKey(std::string_view key);
+
 }  // namespace norvane::devices::q5::model

@@ -1,0 +1,364 @@
+#include "api/http/connection.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <exception>
+
+#include "api/http/request.hpp"
+#include "api/http/secure_middleware.hpp"
+#include "api/http/server_core.hpp"
+
+namespace norvane::api::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// What is read and thrown away after answering a request whose body was not read, so the
+// client sees the answer rather than a reset.
+constexpr size_t kMaxLingerBytes = 1 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kReadChunk = 4096;
+
+Response TooLarge(std::string_view what) {
+  return FinishError(bhttp::status::payload_too_large,
+                     MakeError(error_types::kParseError, std::string(what) + " is too large"));
+}
+
+Response BadRequest() {
+  return TextResponse(bhttp::status::bad_request, "bad request");
+}
+
+Response Busy() {
+  Response r = TextResponse(bhttp::status::service_unavailable, "server is busy");
+  r.Headers.emplace_back(bhttp::field::retry_after, "1");
+  return r;
+}
+
+template <class Body>
+void SetHeaders(bhttp::response<Body>& res, Response& r, bool keep_alive) {
+  if (!r.ContentType.empty()) res.set(bhttp::field::content_type, r.ContentType);
+  for (auto& [field, value] : r.Headers) res.set(field, value);
+  res.keep_alive(keep_alive);
+}
+
+bhttp::message_generator ToMessage(Response&& r, unsigned version, bool keep_alive, bool head) {
+  if (r.File) {
+    bhttp::response<bhttp::file_body> res{r.Status, version};
+    SetHeaders(res, r, keep_alive);
+    res.body() = std::move(*r.File);
+    res.prepare_payload();
+    if (!head) return res;
+    bhttp::response<bhttp::empty_body> header{std::move(res.base())};
+    return header;
+  }
+  bhttp::response<bhttp::string_body> res{r.Status, version};
+  SetHeaders(res, r, keep_alive);
+  if (head) {
+    bhttp::response<bhttp::empty_body> header{std::move(res.base())};
+    header.content_length(r.Body.size());
+    return header;
+  }
+  res.body() = std::move(r.Body);
+  res.prepare_payload();
+  return res;
+}
+
+// A peer that went away or was too slow: nothing to answer.
+bool IsDisconnect(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+}
+
+std::string RemoteOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  std::string address = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+Connection::Connection(tcp::socket&& socket, ServerCore& core)
+    : stream_(std::move(socket)), core_(core), remote_(RemoteOf(stream_.socket())) {
+  beast::error_code ec;
+  stream_.socket().set_option(tcp::no_delay(true), ec);
+}
+
+Connection::~Connection() {
+  core_.Remove(this);
+}
+
+void Connection::Start() {
+  // Registered before the closing flag is read, so a server that is closing either sees this
+  // connection or this connection sees the flag.
+  core_.Add(shared_from_this());
+  if (core_.Closing()) shutting_down_ = true;
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+}
+
+void Connection::Shutdown() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->shutting_down_ = true;
+    if (self->state_ == State::kWaiting) self->Close();
+  });
+}
+
+void Connection::ReadRequest() {
+  if (shutting_down_) return Close();
+  state_ = State::kWaiting;
+  parser_.emplace();
+  parser_->header_limit(core_.Limits().Header);
+  // A declared length beyond every route's limit ends the request with the header; the limit
+  // of the route is applied once the session check has passed.
+  parser_->body_limit(core_.Limits().Body);
+  match_ = {};
+  session_.reset();
+  record_.reset();
+  request_logged_ = false;
+  path_.clear();
+  if (first_request_ || buffer_.size() > 0) return ReadHeader();
+  WaitForRequest();
+}
+
+void Connection::WaitForRequest() {
+  // Idle connections hold no parser memory beyond a small read buffer.
+  buffer_.shrink_to_fit();
+  stream_.expires_after(core_.Limits().Idle);
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            self->buffer_.commit(n);
+                            if (ec) return self->Close();
+                            self->ReadHeader();
+                          });
+}
+
+void Connection::ReadHeader() {
+  first_request_ = false;
+  stream_.expires_after(core_.Limits().ReadHeader);
+  bhttp::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+}
+
+void Connection::OnHeader(beast::error_code ec) {
+  if (ec) {
+    if (IsDisconnect(ec)) return Close();
+    state_ = State::kBusy;
+    core_.HTTPLogger()->Warn("Unable to read request header: " + ec.message(),
+                             {{"remote_addr", remote_}});
+    if (ec == bhttp::error::header_limit) return AnswerBadInput(TooLarge("request header"));
+    if (ec == bhttp::error::body_limit) return AnswerBadInput(TooLarge("request body"));
+    return AnswerBadInput(BadRequest());
+  }
+  state_ = State::kBusy;
+  arrival_ = std::chrono::steady_clock::now();
+  Dispatch();
+}
+
+void Connection::Dispatch() {
+  const auto& message = parser_->get();
+  std::string_view target = message.target();
+  auto parsed = boost::urls::parse_uri_reference(target);
+  if (!parsed || target.empty() || (target.front() != '/' && !parsed->has_scheme())) {
+    return AnswerBadInput(BadRequest());
+  }
+  url_ = *parsed;
+  std::string decoded = url_.path();
+  if (decoded.find('\0') != std::string::npos) return AnswerBadInput(BadRequest());
+  path_ = CleanPath(decoded);
+
+  if (path_ != decoded) {
+    record_.emplace(core_.HTTPLogger(), message.base(), remote_, path_, "", arrival_);
+    boost::urls::url location;
+    location.set_path(path_);
+    if (url_.has_query()) location.set_encoded_query(url_.encoded_query());
+    return Answer(Redirect(std::string(location.buffer())));
+  }
+
+  match_ = core_.Router().Find(message.method(), path_);
+  std::string_view route = match_.Found ? match_.Found->Path : std::string_view();
+  record_.emplace(core_.HTTPLogger(), message.base(), remote_, path_, route, arrival_);
+  if (!match_.Found) {
+    return Answer(match_.Allow.empty() ? NotFound() : MethodNotAllowed(match_.Allow));
+  }
+
+  needs_session_ = NeedsSession(*match_.Found, target);
+  if (!needs_session_) return ContinueWithBody();
+
+  auto token = FindToken(target, match_.Vars, message[bhttp::field::authorization]);
+  if (!token) return Answer(Unauthorized());
+  // With no body to wait for, the handler runs in the same worker job as the session check.
+  const bool run_handler = parser_->is_done();
+  bool submitted = Submit([self = shared_from_this(), token = std::string(*token), run_handler] {
+    const Route& route = *self->match_.Found;
+    SessionOutcome outcome = CheckSession(*self->core_.Services().Processor,
+                                          *self->core_.Services().APILogger, route, token);
+    if (outcome && run_handler) {
+      self->session_ = std::move(*outcome);
+      self->record_->LogRequest();
+      self->request_logged_ = true;
+      return self->AnswerFromWorker(self->Handle());
+    }
+    asio::post(self->stream_.get_executor(), [self, outcome = std::move(outcome)]() mutable {
+      self->OnSessionChecked(std::move(outcome));
+    });
+  });
+  if (!submitted) Answer(Busy());
+}
+
+void Connection::OnSessionChecked(SessionOutcome outcome) {
+  if (!outcome) return Answer(std::move(outcome.error()));
+  session_ = std::move(*outcome);
+  ContinueWithBody();
+}
+
+void Connection::ContinueWithBody() {
+  if (parser_->is_done()) return RunHandler();
+  const uint64_t limit = needs_session_ ? core_.Limits().Body : core_.Limits().PublicBody;
+  if (auto length = parser_->content_length(); length && *length > limit) {
+    return Answer(TooLarge("request body"));
+  }
+  parser_->body_limit(limit);
+  if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+    auto go_on = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                      parser_->get().version());
+    stream_.expires_after(core_.Limits().Write);
+    return bhttp::async_write(stream_, *go_on,
+                              [self = shared_from_this(), go_on](beast::error_code ec, size_t) {
+                                if (ec) return self->Close();
+                                self->ReadBody();
+                              });
+  }
+  ReadBody();
+}
+
+void Connection::ReadBody() {
+  stream_.expires_after(core_.Limits().Read);
+  bhttp::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+}
+
+void Connection::OnBody(beast::error_code ec) {
+  if (ec == bhttp::error::body_limit) return Answer(TooLarge("request body"), true);
+  if (ec) {
+    record_->LogReadError(ec.message());
+    if (IsDisconnect(ec)) return Close();
+    return Answer(BadRequest(), true);
+  }
+  RunHandler();
+}
+
+void Connection::RunHandler() {
+  record_->SetBody(parser_->get().body(), (match_.Found->Secrets & kSecretRequestBody) != 0);
+  record_->LogRequest();
+  request_logged_ = true;
+  bool submitted = Submit([self = shared_from_this()] { self->AnswerFromWorker(self->Handle()); });
+  if (!submitted) Answer(Busy());
+}
+
+Response Connection::Handle() {
+  const auto& message = parser_->get();
+  Request request(core_.Services(), message, *match_.Found, path_, url_.params(), match_.Vars,
+                  session_);
+  try {
+    Response response = match_.Found->Handle(request);
+    if (match_.Found->Secrets & kSecretResponseBody) response.LogBody = false;
+    return response;
+  } catch (const std::exception& e) {
+    core_.Services().APILogger->Error("Request failed", {{"error", e.what()}});
+  } catch (...) {
+    core_.Services().APILogger->Error("Request failed", {{"error", "unknown exception"}});
+  }
+  return InternalError("internal server error");
+}
+
+void Connection::AnswerFromWorker(Response response) {
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), response = std::move(response)]() mutable {
+               self->Answer(std::move(response));
+             });
+}
+
+bool Connection::Submit(std::function<void()> job) {
+  return core_.Workers().Submit(std::move(job));
+}
+
+void Connection::Answer(Response response, bool close) {
+  const auto& message = parser_->get();
+  if (record_) {
+    if (!request_logged_) record_->LogRequest();
+    request_logged_ = true;
+    record_->LogResponse(response);
+  }
+  // A body left unread cannot be skipped over: the connection ends after this answer.
+  const bool keep_alive = !close && !shutting_down_ && message.keep_alive() && parser_->is_done();
+  const bool head = message.method() == bhttp::verb::head;
+  stream_.expires_after(core_.Limits().Write);
+  beast::async_write(stream_, ToMessage(std::move(response), message.version(), keep_alive, head),
+                     [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                       self->OnWritten(keep_alive, ec);
+                     });
+}
+
+void Connection::AnswerBadInput(Response response) {
+  // The request could not be read: answer in HTTP/1.1 and end the connection, reading on for a
+  // moment so the client sees the answer even while it is still sending.
+  stream_.expires_after(core_.Limits().Write);
+  beast::async_write(stream_, ToMessage(std::move(response), 11, false, false),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       self->Linger();
+                     });
+}
+
+void Connection::OnWritten(bool keep_alive, beast::error_code ec) {
+  if (ec) {
+    if (record_) record_->LogWriteError(ec.message());
+    return Close();
+  }
+  if (!keep_alive) {
+    if (parser_ && parser_->is_header_done() && !parser_->is_done()) return Linger();
+    return Close();
+  }
+  ReadRequest();
+}
+
+void Connection::Linger() {
+  state_ = State::kWaiting;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  buffer_.consume(buffer_.size());
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            self->lingered_ += n;
+                            if (ec || self->lingered_ > kMaxLingerBytes) return self->Close();
+                            self->Linger();
+                          });
+}
+
+void Connection::Close() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+}  // namespace norvane::api::http

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/url_view.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/http/request_record.hpp"
+#include "api/http/response.hpp"
+#include "api/http/router.hpp"
+#include "types/sessions/session.hpp"
+
+namespace norvane::api::http {
+
+class ServerCore;
+
+/// One client connection: reads requests one after another (keep-alive), each header within its
+/// deadline, runs the session check and then reads the body within the limit the route allows,
+/// hands the blocking work to the worker pool and writes the answer. Everything but the blocking
+/// work runs on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(boost::asio::ip::tcp::socket&& socket, ServerCore& core);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start();
+  /// Safe from any thread: an idle connection closes at once, a busy one after its answer.
+  void Shutdown();
+
+ private:
+  enum class State { kWaiting, kBusy, kClosed };
+  using SessionOutcome = std::expected<types::Session, Response>;
+
+  void ReadRequest();
+  void WaitForRequest();
+  void ReadHeader();
+  void OnHeader(boost::beast::error_code ec);
+  void Dispatch();
+  void OnSessionChecked(SessionOutcome outcome);
+  void ContinueWithBody();
+  void ReadBody();
+  void OnBody(boost::beast::error_code ec);
+  void RunHandler();
+  /// Runs the handler of the matched route; called on a worker thread.
+  Response Handle();
+  void AnswerFromWorker(Response response);
+  void Answer(Response response, bool close = false);
+  void AnswerBadInput(Response response);
+  void OnWritten(bool keep_alive, boost::beast::error_code ec);
+  void Linger();
+  void Close();
+  bool Submit(std::function<void()> job);
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  ServerCore& core_;
+  std::string remote_;
+  State state_ = State::kWaiting;
+  bool shutting_down_ = false;
+  bool first_request_ = true;
+  size_t lingered_ = 0;
+
+  // The request at hand.
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::chrono::steady_clock::time_point arrival_{};
+  boost::urls::url_view url_;
+  std::string path_;
+  RouteMatch match_;
+  bool needs_session_ = false;
+  std::optional<types::Session> session_;
+  std::optional<RequestRecord> record_;
+  bool request_logged_ = false;
+};
+
+}  // namespace norvane::api::http

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/json/fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/sm_error.hpp"
+
+namespace norvane::api::http {
+
+namespace bhttp = boost::beast::http;
+
+/// Which of the server's answer forms a response is; the access log words its entry by it.
+enum class ResponseForm {
+  kJson,           // "Response", level by status
+  kNoContent,      // "Response no content"
+  kText,           // "Response: <text>"
+  kInternalError,  // "Response: <text>" at error level
+  kEmpty,          // a status without a body (redirects, 405), "Response"
+  kContent,        // a served file or debug page, "Response" at debug level without the body
+};
+
+/// What a handler answers; the connection turns it into the HTTP message.
+struct Response {
+  bhttp::status Status = bhttp::status::ok;
+  ResponseForm Form = ResponseForm::kEmpty;
+  std::string ContentType;
+  std::string Body;
+  /// The open file of a served file (kContent).
+  std::optional<bhttp::file_body::value_type> File;
+  std::vector<std::pair<bhttp::field, std::string>> Headers;
+  /// False keeps the body out of the access log (it carries a secret).
+  bool LogBody = true;
+};
+
+/// The value as JSON with "Content-Type: application/json".
+Response JsonResponse(bhttp::status status, const boost::json::value& value);
+/// 204 with an empty body.
+Response NoContent();
+/// A plain text body.
+Response TextResponse(bhttp::status status, std::string text);
+/// 500 with a plain text body.
+Response InternalError(std::string text);
+/// Ends a request with an error: its Map() as JSON with `status`, or the plain text
+/// "unexpected error" when there is no error value.
+Response FinishError(bhttp::status status, const SMErrorPtr& error);
+/// 301 to `location`.
+Response Redirect(std::string location);
+/// 404 with the plain text "not found".
+Response NotFound();
+/// 405 with an empty body; `allow` lists the methods the path accepts.
+Response MethodNotAllowed(std::string allow);
+/// 501 with an error body: the route exists but its operation is not available yet.
+Response NotImplemented();
+
+}  // namespace norvane::api::http
