@@ -44,18 +44,22 @@ export function ancestorsOf(id: number): Device[] {
   return path;
 }
 
+/** Reads the trees, the segments and the plans; each that fails is named in devicesError and
+ *  keeps what was read before, so one unavailable list does not hide the others. */
 export async function loadDevices(): Promise<void> {
-  try {
-    const [trees, segs, planList] = await Promise.all([server.devices(), server.segments(), server.plans()]);
-    reindex(trees ?? []);
-    deviceTrees.set(trees ?? []);
-    segments.set(segs ?? []);
-    plans.set(planList ?? []);
-    devicesError.set("");
+  const [trees, segs, planList] = await Promise.allSettled([server.devices(), server.segments(), server.plans()]);
+  const failures: string[] = [];
+  const why = (r: PromiseRejectedResult) => String(r.reason instanceof Error ? r.reason.message : r.reason);
+  if (trees.status === "fulfilled") {
+    reindex(trees.value ?? []);
+    deviceTrees.set(trees.value ?? []);
     devicesLoaded.set(true);
-  } catch (e) {
-    devicesError.set(`Devices could not be loaded: ${String(e instanceof Error ? e.message : e)}`);
-  }
+  } else failures.push(`devices (${why(trees)})`);
+  if (segs.status === "fulfilled") segments.set(segs.value ?? []);
+  else failures.push(`segments (${why(segs)})`);
+  if (planList.status === "fulfilled") plans.set(planList.value ?? []);
+  else failures.push(`plans (${why(planList)})`);
+  devicesError.set(failures.length ? `Could not be loaded: ${failures.join(", ")}` : "");
 }
 
 function replaceIn(list: Device[], fresh: Device): Device[] | null {

@@ -322,7 +322,7 @@ export function Devices({ selectedId }: { selectedId: number }) {
           {trees.map((t) => (
             <TreeNode key={t.id} device={t} depth={0} counts={counts} expanded={expanded} toggle={toggle} filter={filter} selectedId={selectedId} />
           ))}
-          {trees.length === 0 && <li class="muted">{ready ? "No devices." : "Loading…"}</li>}
+          {trees.length === 0 && <li class="muted">{ready ? "No devices." : error ? "Not loaded." : "Loading…"}</li>}
           {filter && filter.size === 0 && <li class="muted">Nothing matches “{query}”.</li>}
         </ul>
         <div class="side">

@@ -64,13 +64,26 @@ try {
 
   await step("the journal, devices and footer screens render", async () => {
     await page.click("nav >> text=Journal");
-    await page.waitForSelector("table[aria-label='Journal events']");
+    await page.locator("#journal-title + span").filter({ hasText: /\d+ events?/ }).waitFor();
     await page.screenshot({ path: join(shots, "journal.png") });
     await page.click("nav >> text=Devices");
-    await page.waitForSelector("#devices-title");
+    await page.waitForFunction(() => !document.querySelector(".tree")?.textContent?.includes("Loading"));
     await page.screenshot({ path: join(shots, "devices.png") });
     const footer = await page.locator("footer").innerText();
     assert.match(footer, /postgresql: ok/);
+  });
+
+  await step("an administrator creates an operator", async () => {
+    await page.click("nav >> text=Users");
+    await page.click("text=Add user");
+    const form = page.locator("form[aria-labelledby=user-form-title]");
+    await form.getByLabel("User name").fill("night-operator");
+    await form.getByLabel("First name").fill("Nina");
+    await form.getByLabel("Password").fill("night-shift-password");
+    await form.getByLabel("Group").selectOption("operator");
+    await form.locator("button[type=submit]").click();
+    await page.waitForSelector("table[aria-label=Users] >> text=night-operator");
+    await page.screenshot({ path: join(shots, "users.png") });
   });
 
   await step("a reload keeps the session; log-out drops it", async () => {
@@ -80,6 +93,29 @@ try {
     await page.waitForSelector("text=You have logged out.");
     await page.reload();
     await page.waitForSelector("input[name=username]");
+  });
+
+  await step("the operator logs in and sees no administration", async () => {
+    await page.fill("input[name=username]", "night-operator");
+    await page.fill("input[name=password]", "night-shift-password");
+    await page.click("button[type=submit]");
+    const header = page.locator("[data-testid=user]");
+    await header.waitFor();
+    assert.match(await header.innerText(), /Nina/);
+    assert.match(await header.innerText(), /operator/);
+    assert.equal(await page.locator("nav >> text=Users").count(), 0);
+    assert.equal(await page.locator("nav >> text=Rules").count(), 0);
+  });
+
+  await step("a session the server no longer accepts ends in the log-in screen with a message", async () => {
+    await page.evaluate(() => {
+      const kept = JSON.parse(sessionStorage.getItem("norvane.session") ?? "{}");
+      kept.token = `${kept.token}x`;
+      sessionStorage.setItem("norvane.session", JSON.stringify(kept));
+    });
+    await page.reload();
+    await page.waitForSelector("text=Your session has ended. Please log in again.");
+    await page.screenshot({ path: join(shots, "session-ended.png") });
   });
 
   assert.deepEqual(problems, [], "the page reported errors");
