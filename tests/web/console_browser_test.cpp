@@ -1,0 +1,91 @@
+// The operator console in a real browser (Debian's Chromium driven by playwright-core) against
+// the real server and PostgreSQL. The browser part is web/tests/browser/console.mjs; this test
+// provides what it runs against and keeps its screenshots under the build directory.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "app/child_process.hpp"
+#include "support/database.hpp"
+#include "support/wait.hpp"
+#include "util/crypto.hpp"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAdminPassword = "console-test-password";
+
+// The port from the server's "HTTP API Server running at" entry; 0 before it is written.
+int ListeningPort(const std::string& log) {
+  static const std::regex kRunning(R"(HTTP API Server running at[^\n]*127\.0\.0\.1:([1-9][0-9]*))");
+  std::smatch m;
+  return std::regex_search(log, m, kRunning) ? std::stoi(m[1].str()) : 0;
+}
+
+class ConsoleInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* need :
+         {NORVANE_NODE, "/usr/bin/chromium", NORVANE_SOURCE_DIR "/web/dist/index.html",
+          NORVANE_SOURCE_DIR "/web/node_modules/playwright-core"}) {
+      ASSERT_TRUE(fs::exists(need))
+          << need << " is missing: scripts/setup and scripts/build provide it";
+    }
+    database_.Query(
+        "UPDATE users SET pswd_hash = $1 WHERE username = 'admin'",
+        {std::optional<std::string>(crypto::HexEncode(crypto::Sha512(kAdminPassword)))});
+    dir_ = fs::temp_directory_path() / ("norvane-console-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "norvane.yaml")
+        << "processor:\n  auth:\n    token_secret: console-test-secret\n"
+        << "plans:\n  working_directory: ./plans\n  create_directory: true\n"
+        << "monitoring:\n  timeout: 300ms\n"
+        << "api:\n  http:\n    addr: \"127.0.0.1:0\"\n"
+        << "    frontend_directory: \"" << NORVANE_SOURCE_DIR << "/web/dist\"\n"
+        << "postgres:\n  dsn: \"" << database_.DSN() << "\"\n"
+        << "  encryption_key: \"" << testing::kTestEncryptionKey << "\"\n"
+        << "  admin_password_hash: \"" << testing::kTestAdminPasswordHash << "\"\n";
+    server_ =
+        std::make_unique<testing::ChildProcess>(NORVANE_BINARY, std::vector<std::string>{}, dir_);
+    ASSERT_TRUE(testing::WaitFor([&] { return (port_ = ListeningPort(server_->Stderr())) != 0; }))
+        << server_->Stderr();
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Runs the browser script against the server; its output explains a failure.
+  void RunBrowser(const std::string& name) {
+    const fs::path shots = fs::path(NORVANE_ARTIFACT_DIR) / name;
+    fs::create_directories(dir_ / "browser");
+    testing::ChildProcess browser(NORVANE_NODE,
+                                  {NORVANE_SOURCE_DIR "/web/tests/browser/console.mjs",
+                                   "http://127.0.0.1:" + std::to_string(port_), "admin",
+                                   std::string(kAdminPassword), shots.string()},
+                                  dir_ / "browser");
+    auto status = browser.Wait(std::chrono::minutes(3));
+    EXPECT_EQ(status, 0) << browser.Stdout() << browser.Stderr() << "\nserver:\n"
+                         << server_->Stderr();
+  }
+
+  testing::TestDatabase database_;
+  fs::path dir_;
+  std::unique_ptr<testing::ChildProcess> server_;
+  int port_ = 0;
+};
+
+TEST_F(ConsoleInBrowser, LogInAndMainScreens) {
+  RunBrowser("main-screens");
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,288 @@
+import { useEffect, useState } from "preact/hooks";
+import { describeError } from "../alarms/live";
+import { server } from "../api/server";
+import type { Command, Condition, RuleAction } from "../api/types";
+import { deviceTrees, findDevice, findSegment, segments } from "../devices/store";
+import { deviceName, devicePickList, kDeviceStates, stateLabel } from "./format";
+import { useObservable } from "./observable";
+
+const kSegmentStates = ["alarm", "error", "normal", "unknown"];
+
+function objectLabel(c: Condition): string {
+  if (c.object_type === "segment") return `segment ${findSegment(c.object_id)?.name ?? c.object_id}`;
+  const d = findDevice(c.object_id);
+  return d ? deviceName(d) : `device ${c.object_id}`;
+}
+
+/** Statements of every expression: the rule holds when any of them holds. */
+function groupsOf(c: Command): Condition[][] {
+  return (c.expressions ?? []).flatMap((e) => e ?? []).map((s) => [...(s ?? [])]);
+}
+
+function describeRule(c: Command): string {
+  const groups = groupsOf(c);
+  if (groups.length === 0) return "never (no conditions)";
+  return groups.map((g) => (g.length === 0 ? "always" : g.map((x) => `${objectLabel(x)} is ${stateLabel(x.condition_state)}`).join(" and "))).join("; or ");
+}
+
+function describeActions(c: Command): string {
+  return (c.actions ?? [])
+    .map((a) => {
+      const d = findDevice(a.device_id);
+      const cmd = d?.supported_commands?.find((s) => s.name === a.action);
+      return `${cmd?.human_name || a.action} on ${d ? deviceName(d) : `device ${a.device_id}`}`;
+    })
+    .join(", ");
+}
+
+function RuleForm({ rule, onDone }: { rule: Command; onDone: (changed: boolean) => void }) {
+  const trees = useObservable(deviceTrees);
+  const segs = useObservable(segments);
+  const [name, setName] = useState(rule.name);
+  const [description, setDescription] = useState(rule.description);
+  const [enabled, setEnabled] = useState(rule.enabled);
+  const [groups, setGroups] = useState<Condition[][]>(() => {
+    const g = groupsOf(rule);
+    return g.length ? g : [[]];
+  });
+  const [actions, setActions] = useState<RuleAction[]>(() => [...(rule.actions ?? [])]);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const devices = devicePickList(trees);
+  const controllable = devicePickList(trees, (d) => (d.supported_commands?.length ?? 0) > 0);
+
+  const setCondition = (gi: number, ci: number, patch: Partial<Condition>) =>
+    setGroups(groups.map((g, i) => (i !== gi ? g : g.map((c, j) => (j !== ci ? c : { ...c, ...patch })))));
+  const setAction = (ai: number, patch: Partial<RuleAction>) => setActions(actions.map((a, i) => (i === ai ? { ...a, ...patch } : a)));
+
+  const submit = async (ev: Event) => {
+    ev.preventDefault();
+    const kept = groups.filter((g) => g.length > 0);
+    if (kept.length === 0) return setError("Add at least one condition.");
+    if (kept.some((g) => g.some((c) => !c.object_id || !c.condition_state))) return setError("Every condition needs an object and a state.");
+    if (actions.some((a) => !a.device_id || !a.action)) return setError("Every action needs a device and a command.");
+    setBusy(true);
+    setError("");
+    try {
+      await server.saveCommand({ ...rule, name: name.trim(), description, enabled, expressions: [kept], actions });
+      onDone(true);
+    } catch (e) {
+      setError(describeError(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <form class="details form rule-form" onSubmit={submit} aria-labelledby="rule-form-title">
+      <h3 id="rule-form-title">{rule.id ? `Edit ${rule.name}` : "New rule"}</h3>
+      <label class="field">
+        Name
+        <input required value={name} onInput={(e) => setName(e.currentTarget.value)} />
+      </label>
+      <label class="field">
+        Description
+        <input value={description} onInput={(e) => setDescription(e.currentTarget.value)} />
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={enabled} onChange={(e) => setEnabled(e.currentTarget.checked)} /> Enabled
+      </label>
+      <fieldset>
+        <legend>When any of these groups holds (all conditions of a group at once)</legend>
+        {groups.map((g, gi) => (
+          <div class="cond-group" key={gi}>
+            {g.map((c, ci) => (
+              <div class="cond" key={ci}>
+                <select aria-label="Object kind" value={c.object_type} onChange={(e) => setCondition(gi, ci, { object_type: e.currentTarget.value, object_id: 0, condition_state: "" })}>
+                  <option value="device">device</option>
+                  <option value="segment">segment</option>
+                </select>
+                <select aria-label="Object" value={String(c.object_id)} onChange={(e) => setCondition(gi, ci, { object_id: Number(e.currentTarget.value) })}>
+                  <option value="0">choose…</option>
+                  {(c.object_type === "segment" ? segs.map((s): [number, string] => [s.id, s.name]) : devices).map(([id, label]) => (
+                    <option key={id} value={String(id)}>
+                      {label}
+                    </option>
+                  ))}
+                </select>
+                <span>is</span>
+                <select aria-label="State" value={c.condition_state} onChange={(e) => setCondition(gi, ci, { condition_state: e.currentTarget.value })}>
+                  <option value="">choose…</option>
+                  {(c.object_type === "segment" ? kSegmentStates : kDeviceStates).map((s) => (
+                    <option key={s} value={s}>
+                      {stateLabel(s)}
+                    </option>
+                  ))}
+                </select>
+                <button type="button" aria-label="Remove condition" onClick={() => setGroups(groups.map((x, i) => (i === gi ? x.filter((_, j) => j !== ci) : x)))}>
+                  ✕
+                </button>
+              </div>
+            ))}
+            <div class="button-row">
+              <button type="button" onClick={() => setGroups(groups.map((x, i) => (i === gi ? [...x, { object_type: "device", object_id: 0, condition_state: "alarm" }] : x)))}>
+                + condition
+              </button>
+              {groups.length > 1 && (
+                <button type="button" onClick={() => setGroups(groups.filter((_, i) => i !== gi))}>
+                  Remove group
+                </button>
+              )}
+            </div>
+          </div>
+        ))}
+        <button type="button" onClick={() => setGroups([...groups, [{ object_type: "device", object_id: 0, condition_state: "alarm" }]])}>
+          + or another group
+        </button>
+      </fieldset>
+      <fieldset>
+        <legend>Then do, in order</legend>
+        {actions.map((a, ai) => {
+          const d = findDevice(a.device_id);
+          return (
+            <div class="cond" key={ai}>
+              <select aria-label="Device" value={String(a.device_id)} onChange={(e) => setAction(ai, { device_id: Number(e.currentTarget.value), action: "" })}>
+                <option value="0">choose a device…</option>
+                {controllable.map(([id, label]) => (
+                  <option key={id} value={String(id)}>
+                    {label}
+                  </option>
+                ))}
+              </select>
+              <select aria-label="Command" value={a.action} onChange={(e) => setAction(ai, { action: e.currentTarget.value })}>
+                <option value="">choose…</option>
+                {(d?.supported_commands ?? []).map((s) => (
+                  <option key={s.name} value={s.name}>
+                    {s.human_name || s.name}
+                  </option>
+                ))}
+              </select>
+              <button type="button" aria-label="Remove action" onClick={() => setActions(actions.filter((_, i) => i !== ai))}>
+                ✕
+              </button>
+            </div>
+          );
+        })}
+        <button type="button" onClick={() => setActions([...actions, { device_id: 0, action: "" }])}>
+          + action
+        </button>
+      </fieldset>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <div class="button-row">
+        <button type="submit" class="primary" disabled={busy}>
+          {busy ? "Saving…" : "Save"}
+        </button>
+        <button type="button" onClick={() => onDone(false)} disabled={busy}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
+
+const kNewRule: Command = { id: "", enabled: true, name: "", description: "", expressions: [], actions: [] };
+
+export function Rules() {
+  useObservable(deviceTrees);
+  useObservable(segments);
+  const [rules, setRules] = useState<Command[]>([]);
+  const [error, setError] = useState("");
+  const [editing, setEditing] = useState<Command | null>(null);
+  const [tick, setTick] = useState(0);
+
+  useEffect(() => {
+    server.commands().then(
+      (list) => setRules((list ?? []).sort((a, b) => a.name.localeCompare(b.name))),
+      (e) => setError(describeError(e)),
+    );
+  }, [tick]);
+
+  const run = async (fn: () => Promise<unknown>) => {
+    try {
+      await fn();
+      setError("");
+    } catch (e) {
+      setError(describeError(e));
+    }
+    setTick((n) => n + 1);
+  };
+
+  return (
+    <section class="panel rules" aria-labelledby="rules-title">
+      <div class="toolbar">
+        <h2 id="rules-title">Rules</h2>
+        <span class="spacer" />
+        <button type="button" class="primary" onClick={() => setEditing(kNewRule)}>
+          Add rule
+        </button>
+      </div>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <div class="split">
+        <table class="events" aria-label="Rules">
+          <thead>
+            <tr>
+              <th>Rule</th>
+              <th>When</th>
+              <th>Then</th>
+              <th>Enabled</th>
+              <th>Actions</th>
+            </tr>
+          </thead>
+          <tbody>
+            {rules.map((r) => (
+              <tr key={r.id} class={r.enabled ? "" : "done"}>
+                <td>
+                  <div class="obj-name">{r.name}</div>
+                  <div class="muted small">{r.description}</div>
+                </td>
+                <td class="small">{describeRule(r)}</td>
+                <td class="small">{describeActions(r)}</td>
+                <td>
+                  <label class="check">
+                    <input type="checkbox" checked={r.enabled} aria-label={`Enable ${r.name}`} onChange={() => void run(() => server.toggleCommand(r.id))} />
+                    {r.enabled ? "on" : "off"}
+                  </label>
+                </td>
+                <td class="actions">
+                  <button type="button" onClick={() => setEditing(r)}>
+                    Edit
+                  </button>
+                  <button type="button" class="danger" onClick={() => confirm(`Delete the rule ${r.name}?`) && void run(() => server.deleteCommand(r.id))}>
+                    Delete
+                  </button>
+                </td>
+              </tr>
+            ))}
+            {rules.length === 0 && (
+              <tr>
+                <td colSpan={5} class="muted">
+                  No rules.
+                </td>
+              </tr>
+            )}
+          </tbody>
+        </table>
+        <div class="side">
+          {editing && (
+            <RuleForm
+              key={editing.id || "new"}
+              rule={editing}
+              onDone={(changed) => {
+                setEditing(null);
+                if (changed) setTick((n) => n + 1);
+              }}
+            />
+          )}
+        </div>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,131 @@
+// Drives the console in Debian's Chromium against a running norvane. Started by the C++ test
+// tests/web/console_browser_test.cpp, which provides the server, the database and the
+// simulator. Usage: node console.mjs <base url> <user> <password> <screenshot dir>
+// Exits 0 when every check held; screenshots of the main screens are left in the directory.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const [base, user, password, shots] = process.argv.slice(2);
+if (!base || !user || !password || !shots) {
+  console.error("usage: node console.mjs <base url> <user> <password> <screenshot dir>");
+  process.exit(2);
+}
+mkdirSync(shots, { recursive: true });
+
+const profile = mkdtempSync(join(tmpdir(), "norvane-chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  viewport: { width: 1366, height: 768 },
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+
+const problems = [];
+let failed = false;
+try {
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => problems.push(`uncaught: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy|Refused to/.test(m.text())) problems.push(`policy: ${m.text()}`);
+  });
+  page.setDefaultTimeout(15000);
+
+  const step = async (name, fn) => {
+    process.stdout.write(`- ${name}\n`);
+    await fn();
+  };
+
+  await step("the log-in screen is served under /main", async () => {
+    await page.goto(`${base}/main`);
+    await page.waitForSelector("input[name=username]");
+    await page.screenshot({ path: join(shots, "login.png") });
+  });
+
+  await step("a wrong password is refused with a message", async () => {
+    await page.fill("input[name=username]", user);
+    await page.fill("input[name=password]", `${password}-wrong`);
+    await page.click("button[type=submit]");
+    await page.waitForSelector("text=Wrong user name or password.");
+  });
+
+  await step("log-in shows the user and the group in the header", async () => {
+    await page.fill("input[name=password]", password);
+    await page.click("button[type=submit]");
+    const header = page.locator("[data-testid=user]");
+    await header.waitFor();
+    assert.match(await header.innerText(), new RegExp(user));
+    assert.match(await header.innerText(), /admin/);
+    await page.waitForSelector("[data-testid=open-count]");
+    await page.screenshot({ path: join(shots, "alarms.png") });
+  });
+
+  await step("the journal, devices and footer screens render", async () => {
+    await page.click("nav >> text=Journal");
+    await page.locator("#journal-title + span").filter({ hasText: /\d+ events?/ }).waitFor();
+    await page.screenshot({ path: join(shots, "journal.png") });
+    await page.click("nav >> text=Devices");
+    await page.waitForFunction(() => !document.querySelector(".tree")?.textContent?.includes("Loading"));
+    await page.screenshot({ path: join(shots, "devices.png") });
+    const footer = await page.locator("footer").innerText();
+    assert.match(footer, /postgresql: ok/);
+  });
+
+  await step("an administrator creates an operator", async () => {
+    await page.click("nav >> text=Users");
+    await page.click("text=Add user");
+    const form = page.locator("form[aria-labelledby=user-form-title]");
+    await form.getByLabel("User name").fill("night-operator");
+    await form.getByLabel("First name").fill("Nina");
+    await form.getByLabel("Password").fill("night-shift-password");
+    await form.getByLabel("Group").selectOption("operator");
+    await form.locator("button[type=submit]").click();
+    await page.waitForSelector("table[aria-label=Users] >> text=night-operator");
+    await page.screenshot({ path: join(shots, "users.png") });
+  });
+
+  await step("a reload keeps the session; log-out drops it", async () => {
+    await page.reload();
+    await page.locator("[data-testid=user]").waitFor();
+    await page.click("text=Log out");
+    await page.waitForSelector("text=You have logged out.");
+    await page.reload();
+    await page.waitForSelector("input[name=username]");
+  });
+
+  await step("the operator logs in and sees no administration", async () => {
+    await page.fill("input[name=username]", "night-operator");
+    await page.fill("input[name=password]", "night-shift-password");
+    await page.click("button[type=submit]");
+    const header = page.locator("[data-testid=user]");
+    await header.waitFor();
+    assert.match(await header.innerText(), /Nina/);
+    assert.match(await header.innerText(), /operator/);
+    assert.equal(await page.locator("nav >> text=Users").count(), 0);
+    assert.equal(await page.locator("nav >> text=Rules").count(), 0);
+  });
+
+  await step("a session the server no longer accepts ends in the log-in screen with a message", async () => {
+    await page.evaluate(() => {
+      const kept = JSON.parse(sessionStorage.getItem("norvane.session") ?? "{}");
+      kept.token = `${kept.token}x`;
+      sessionStorage.setItem("norvane.session", JSON.stringify(kept));
+    });
+    await page.reload();
+    await page.waitForSelector("text=Your session has ended. Please log in again.");
+    await page.screenshot({ path: join(shots, "session-ended.png") });
+  });
+
+  assert.deepEqual(problems, [], "the page reported errors");
+  console.log("all checks held");
+} catch (e) {
+  failed = true;
+  console.error(e instanceof Error ? e.stack ?? e.message : e);
+  if (problems.length) console.error(problems.join("\n"));
+} finally {
+  await context.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
