@@ -56,6 +56,8 @@ struct Settings {
   int connections = 64;
   Duration duration = std::chrono::seconds(10);
   int idle = 1000;
+  /// log.http.level of the server; empty keeps its default.
+  std::string http_log_level;
   bool keep_database = false;
 };
 
@@ -73,6 +75,8 @@ constexpr std::string_view kUsage = R"(usage: http_api [options]
   --connections N        wrk connections (default 64)
   --duration D           length of each wrk run (default 10s)
   --idle N               idle keep-alive connections for the memory figure (default 1000)
+  --http-log-level L     log.http.level of the server, e.g. warn to leave out the access log
+                         of successful requests (default: the server's default)
   --keep-database        leave the database for inspection after the run
 )";
 
@@ -134,6 +138,13 @@ Result<Settings> ParseArgs(int argc, char** argv) {
       st = integer(s.threads, 1, 64);
     } else if (arg == "--connections") {
       st = integer(s.connections, 1, 10000);
+    } else if (arg == "--http-log-level") {
+      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
+            return std::isalpha(static_cast<unsigned char>(c));
+          })) {
+        return Fail("--http-log-level: expected a level name");
+      }
+      s.http_log_level = value;
     } else if (arg == "--idle") {
       st = integer(s.idle, 0, 100000);
     } else if (arg == "--duration") {
@@ -436,6 +447,10 @@ Status Bench::StartServer() {
       << "postgres:\n  dsn: \"" << escaped << "\"\n"
       << "  encryption_key: \"" << db_options_.EncryptionKey << "\"\n"
       << "  admin_password_hash: \"" << db_options_.AdminPasswordHash << "\"\n";
+  if (!s_.http_log_level.empty()) {
+    std::ofstream(s_.workdir / "norvane.yaml", std::ios::app)
+        << "log:\n  http:\n    level: " << s_.http_log_level << "\n";
+  }
   const fs::path log = s_.workdir / "norvane.log";
   const int out_fd =
       ::open((s_.workdir / "norvane.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -618,6 +633,7 @@ std::string Row(const std::string& what, const LoadResult& r) {
 }
 
 int Bench::Run() {
+  std::error_code ec;
   std::printf("load average before the run: %s (%ld cores)\n", LoadAverage().c_str(),
               ::sysconf(_SC_NPROCESSORS_ONLN));
   auto fail = [&](const std::string& what, const Error& err) {
@@ -659,10 +675,11 @@ int Bench::Run() {
     fs::create_directories(www / "v1" / "devices");
     std::ofstream(www / ("." + device_path), std::ios::binary) << device->Body;
     size_t devices_in_answer = 0;
-    for (size_t at = 0; (at = device->Body.find("\"device_id\"", at)) != std::string::npos; ++at) {
+    for (size_t at = 0; (at = device->Body.find("\"device_type\"", at)) != std::string::npos;
+         ++at) {
       ++devices_in_answer;
     }
-    std::printf("GET %s: %zu bytes, \"device_id\" %zu times\n", device_path.c_str(),
+    std::printf("GET %s: %zu bytes, %zu devices in the answer\n", device_path.c_str(),
                 device->Body.size(), devices_in_answer);
   }
   std::printf("GET /health: %zu bytes\n", health->Body.size());
@@ -731,12 +748,15 @@ int Bench::Run() {
                   ratio >= 0.5 ? "met" : "MISSED", ours->p99_ms <= 10 ? "met" : "MISSED");
     }
   }
+  fs::remove(s_.workdir / "wrk.lua", ec);
   std::printf("\nserver after the runs: VmRSS %.1f MiB, VmHWM %.1f MiB, threads %ld\n",
               ProcessStatus(server_pid_, "VmRSS").value_or(0) / 1024.0,
               ProcessStatus(server_pid_, "VmHWM").value_or(0) / 1024.0,
               ProcessStatus(server_pid_, "Threads").value_or(0));
   const auto cpu = ProcessCpu(server_pid_).value_or(CpuTimes{});
-  std::printf("server CPU over the run: user %.1fs, sys %.1fs\n", cpu.user, cpu.sys);
+  std::printf("server CPU over the run: user %.1fs, sys %.1fs; its log %.1f MiB\n", cpu.user,
+              cpu.sys,
+              static_cast<double>(fs::file_size(s_.workdir / "norvane.log", ec)) / 1048576);
   std::printf("load average after the run: %s\n", LoadAverage().c_str());
 
   StopNginx();
