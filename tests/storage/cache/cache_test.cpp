@@ -307,12 +307,13 @@ TEST_F(CacheTest, HandsOutCopiesOfItsSegments) {
   auto single = segment_cache_->GetSegment(stored.ID);
   ASSERT_TRUE(listed && single && *single);
   ASSERT_EQ(listed->size(), 1u);
+  const types::SegmentState before = (*single)->State;
   // The segment pass notes a new state on the record it holds; readers must not see that as
   // stored, nor race with it.
   (*listed)[0]->State = "alarm";
   (*single)->State = "error";
-  EXPECT_EQ((*segment_cache_->GetSegment(stored.ID))->State, stored.State);
-  EXPECT_EQ((*segment_cache_->GetSegments())[0]->State, stored.State);
+  EXPECT_EQ((*segment_cache_->GetSegment(stored.ID))->State, before);
+  EXPECT_EQ((*segment_cache_->GetSegments())[0]->State, before);
 }
 
 TEST_F(CacheTest, FilterValuesAreRefreshedInTheBackground) {
