@@ -1,6 +1,7 @@
 // Devices, rule commands, segments and plans over HTTP: what the handlers themselves answer
 // (bodies, path ids, statuses per route) and one flow per group through the whole server.
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
