@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { describeError } from "../alarms/live";
 import { server } from "../api/server";
 import type { Device } from "../api/types";
+import { FormFooter } from "./form_footer";
 
 const kSecond = 1e9;
 const kMillisecond = 1e6;
@@ -116,19 +117,7 @@ export function DeviceForm({ device, onDone }: { device: Device | null; onDone: 
         <input type="number" min={0} step="any" value={draft.timeoutSeconds} onInput={(e) => set({ timeoutSeconds: e.currentTarget.value })} />
       </label>
       {!device && draft.type === "q5" && <p class="muted small">The controller's circles, devices and ports are read from it when it is added.</p>}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      <div class="button-row">
-        <button type="submit" class="primary" disabled={busy}>
-          {busy ? "Saving…" : "Save"}
-        </button>
-        <button type="button" onClick={() => onDone(null)} disabled={busy}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter error={error} busy={busy} onCancel={() => onDone(null)} />
     </form>
   );
 }

@@ -5,6 +5,7 @@ import type { Command, Condition, RuleAction } from "../api/types";
 import { deviceTrees, findDevice, findSegment, segments } from "../devices/store";
 import { deviceName, devicePickList, kDeviceStates, stateLabel } from "./format";
 import { useObservable } from "./observable";
+import { FormFooter } from "./form_footer";
 
 const kSegmentStates = ["alarm", "error", "normal", "unknown"];
 
@@ -167,19 +168,7 @@ function RuleForm({ rule, onDone }: { rule: Command; onDone: (changed: boolean) 
           + action
         </button>
       </fieldset>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      <div class="button-row">
-        <button type="submit" class="primary" disabled={busy}>
-          {busy ? "Saving…" : "Save"}
-        </button>
-        <button type="button" onClick={() => onDone(false)} disabled={busy}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter error={error} busy={busy} onCancel={() => onDone(false)} />
     </form>
   );
 }

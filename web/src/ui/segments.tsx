@@ -7,6 +7,7 @@ import { isAdmin, session } from "../session";
 import { deviceName, devicePickList, formatTimeText, stateClass, stateLabel } from "./format";
 import { useObservable } from "./observable";
 import { href } from "./router";
+import { FormFooter } from "./form_footer";
 
 function SegmentForm({ segment, onDone }: { segment: Segment | null; onDone: (changed: boolean) => void }) {
   const trees = useObservable(deviceTrees);
@@ -51,19 +52,7 @@ function SegmentForm({ segment, onDone }: { segment: Segment | null; onDone: (ch
           ))}
         </select>
       </label>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      <div class="button-row">
-        <button type="submit" class="primary" disabled={busy}>
-          {busy ? "Saving…" : "Save"}
-        </button>
-        <button type="button" onClick={() => onDone(false)} disabled={busy}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter error={error} busy={busy} onCancel={() => onDone(false)} />
     </form>
   );
 }

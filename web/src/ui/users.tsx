@@ -5,6 +5,7 @@ import type { User } from "../api/types";
 import { deviceTrees, segments } from "../devices/store";
 import { devicePickList } from "./format";
 import { useObservable } from "./observable";
+import { FormFooter } from "./form_footer";
 
 interface Draft {
   user: User | null;
@@ -121,19 +122,7 @@ function UserForm({ draft: initial, onDone }: { draft: Draft; onDone: (changed: 
           </label>
         </>
       )}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      <div class="button-row">
-        <button type="submit" class="primary" disabled={busy}>
-          {busy ? "Saving…" : "Save"}
-        </button>
-        <button type="button" onClick={() => onDone(false)} disabled={busy}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter error={error} busy={busy} onCancel={() => onDone(false)} />
     </form>
   );
 }
