@@ -125,12 +125,9 @@ Result<Settings> ParseArgs(int argc, char** argv) {
       return Fail("missing value for " + arg + "\n" + std::string(kUsage));
     }
     auto integer = [&](int& out, int lo, int hi) -> Status {
-      auto n = ParseNumber(value);
-      if (!n || *n != std::floor(*n) || *n < lo || *n > hi) {
-        return Fail(arg + ": expected an integer from " + std::to_string(lo) + " to " +
-                    std::to_string(hi));
-      }
-      out = static_cast<int>(*n);
+      auto n = ParseIntegerOption(arg, value, lo, hi);
+      if (!n) return Fail(n.error());
+      out = *n;
       return Ok();
     };
     auto duration = [&](Duration& out) -> Status {

@@ -23,6 +23,8 @@
 namespace norvane::bench {
 
 Result<double> ParseNumber(std::string_view text);
+/// The value of command-line option `option` as a whole number from `lo` to `hi`.
+Result<int> ParseIntegerOption(std::string_view option, std::string_view value, int lo, int hi);
 std::string RandomHex(size_t digits);
 
 // ---------------------------------------------------------------------------------------------
