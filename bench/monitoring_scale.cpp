@@ -37,12 +37,9 @@
 #include <vector>
 
 #include "devices/factory.hpp"
-#include "devices/q5/connector/http_client.hpp"
-#include "devices/tree_discovery.hpp"
 #include "storage/db/db.hpp"
+#include "support.hpp"
 #include "util/time.hpp"
-
-extern char** environ;
 
 namespace norvane::bench {
 namespace {
@@ -98,17 +95,6 @@ constexpr std::string_view kUsage = R"(usage: monitoring_scale [options]
   --keep-database        leave the database for inspection after the run
 )";
 
-Result<double> ParseNumber(std::string_view text) {
-  try {
-    size_t used = 0;
-    double v = std::stod(std::string(text), &used);
-    if (used != text.size()) return Fail("not a number: " + std::string(text));
-    return v;
-  } catch (const std::exception&) {
-    return Fail("not a number: " + std::string(text));
-  }
-}
-
 Result<Settings> ParseArgs(int argc, char** argv) {
   Settings s;
   if (const char* v = std::getenv("NORVANE_BENCH_DSN"); v && *v) {
@@ -157,13 +143,8 @@ Result<Settings> ParseArgs(int argc, char** argv) {
     if (arg == "--dsn") {
       s.dsn = value;
     } else if (arg == "--database") {
-      // The name goes into CREATE/DROP DATABASE, which take no parameters.
-      const bool plain = !value.empty() && value.size() < 60 &&
-                         std::all_of(value.begin(), value.end(), [](char c) {
-                           return std::islower(static_cast<unsigned char>(c)) ||
-                                  std::isdigit(static_cast<unsigned char>(c)) || c == '_';
-                         });
-      if (!plain) return Fail("--database: lower-case letters, digits and _ only");
+      if (!PlainDatabaseName(value))
+        return Fail("--database: lower-case letters, digits and _ only");
       s.database = value;
     } else if (arg == "--norvane") {
       s.norvane = value;
@@ -208,190 +189,6 @@ Result<Settings> ParseArgs(int argc, char** argv) {
   if (s.controllers + s.hosts == 0) return Fail("nothing to monitor");
   s.flip_ports = std::min(s.flip_ports, s.devices * s.ports);
   return s;
-}
-
-std::string RandomHex(size_t digits) {
-  std::random_device rd;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < digits; ++i) out += kHex[rd() & 0xf];
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// PostgreSQL
-
-using Row = std::vector<std::string>;
-
-class Pg {
- public:
-  static Result<Pg> Connect(const std::string& dsn) {
-    Pg pg(PQconnectdb(dsn.c_str()));
-    if (PQstatus(pg.conn_.get()) != CONNECTION_OK) {
-      return Fail("cannot connect to PostgreSQL: " + std::string(PQerrorMessage(pg.conn_.get())));
-    }
-    PQsetNoticeProcessor(
-        pg.conn_.get(), [](void*, const char*) {}, nullptr);
-    return pg;
-  }
-
-  Result<std::vector<Row>> Query(const std::string& sql,
-                                 const std::vector<std::string>& params = {}) {
-    std::vector<const char*> values;
-    for (const auto& p : params) values.push_back(p.c_str());
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(
-        PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
-                     values.data(), nullptr, nullptr, 0),
-        PQclear);
-    const auto status = PQresultStatus(res.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      return Fail(sql + ": " + PQresultErrorMessage(res.get()));
-    }
-    std::vector<Row> rows;
-    for (int r = 0; r < PQntuples(res.get()); ++r) {
-      Row row;
-      for (int c = 0; c < PQnfields(res.get()); ++c) {
-        row.emplace_back(PQgetvalue(res.get(), r, c), PQgetlength(res.get(), r, c));
-      }
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  }
-
-  Result<int64_t> Count(const std::string& sql, const std::vector<std::string>& params = {}) {
-    auto rows = Query(sql, params);
-    if (!rows) return Fail(rows.error());
-    if (rows->empty() || rows->front().empty()) return Fail(sql + ": no result");
-    return std::stoll(rows->front().front());
-  }
-
- private:
-  explicit Pg(PGconn* conn) : conn_(conn, PQfinish) {}
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
-};
-
-/// `dsn` (URL or key/value form) rewritten in key/value form with another database.
-Result<std::string> WithDatabase(const std::string& dsn, const std::string& database) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
-  if (opts == nullptr) {
-    std::string text = err ? err : "unparsable";
-    if (err) PQfreemem(err);
-    return Fail("bad connection string: " + text);
-  }
-  std::string out;
-  auto append = [&](const std::string& key, const std::string& value) {
-    std::string escaped;
-    for (char c : value) {
-      if (c == '\'' || c == '\\') escaped += '\\';
-      escaped += c;
-    }
-    if (!out.empty()) out += ' ';
-    out += key + "='" + escaped + "'";
-  };
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (std::string_view(o->keyword) == "dbname" || o->val == nullptr) continue;
-    append(o->keyword, o->val);
-  }
-  PQconninfoFree(opts);
-  append("dbname", database);
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Processes and /proc
-
-/// Starts `argv` in `dir` with standard output and error on the given descriptors.
-Result<pid_t> Spawn(const std::vector<std::string>& argv, const fs::path& dir, int out_fd,
-                    int err_fd, const std::vector<int>& close_fds = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  for (int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail("cannot start " + argv.front() + ": " + std::strerror(rc));
-  return pid;
-}
-
-/// Exit status, or nullopt when the process did not end within `bound` (it is killed then) or
-/// was ended by a signal.
-std::optional<int> WaitExit(pid_t pid, Duration bound) {
-  const auto deadline = Steady::now() + bound;
-  int status = 0;
-  while (true) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
-    if (r < 0) return std::nullopt;
-    if (Steady::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-struct CpuTimes {
-  double user = 0;
-  double sys = 0;
-  double Total() const { return user + sys; }
-};
-
-/// User and system CPU seconds of a process, from /proc/<pid>/stat.
-std::optional<CpuTimes> ProcessCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold blanks and parentheses; the fields follow its last ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-  if (fields.size() < 13) return std::nullopt;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return CpuTimes{std::stod(fields[11]) / tick, std::stod(fields[12]) / tick};
-}
-
-/// A "Name:  N kB" (or plain number) line of /proc/<pid>/status.
-std::optional<long> ProcessStatus(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
-      return std::atol(line.c_str() + key.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
-
-/// Busy and total jiffies of the whole machine.
-std::pair<double, double> MachineJiffies() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  in >> cpu;
-  double total = 0;
-  double idle = 0;
-  for (int i = 0; i < 10; ++i) {
-    double v = 0;
-    if (!(in >> v)) break;
-    total += v;
-    if (i == 3 || i == 4) idle += v;  // idle, iowait
-  }
-  return {total - idle, total};
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -579,111 +376,6 @@ std::string Show(const Summary& s, std::string_view unit = "s") {
   return buf;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The simulator and the stored devices
-
-std::string SchemeJson(const Settings& s) {
-  namespace json = boost::json;
-  json::object devices;
-  for (int d = 1; d <= s.devices; ++d) {
-    json::object ports;
-    json::array options;
-    for (int p = 0; p < s.ports; ++p) {
-      ports[std::to_string(p)] =
-          json::object{{"id", p}, {"description", "Zone " + std::to_string(p)}};
-      options.push_back(json::object{{"channel_configuration", 1}});
-    }
-    devices[std::to_string(d)] = json::object{{"type", "Velmar-GX"},
-                                              {"description", "Box " + std::to_string(d)},
-                                              {"enabled", true},
-                                              {"ports", std::move(ports)},
-                                              {"options", json::object{{"ports", options}}}};
-  }
-  json::object circle{
-      {"id", "1"}, {"description", "Loop"}, {"enabled", true}, {"devices", std::move(devices)}};
-  return json::serialize(json::object{{"circles", json::object{{"1", std::move(circle)}}}});
-}
-
-std::string ControllerName(int c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "c%04d", c);
-  return buf;
-}
-
-Result<devices::q5::connector::HttpResponse> Http(const std::string& method, const std::string& url,
-                                                  const std::string& body = "") {
-  devices::q5::connector::HttpRequest request{.Method = method,
-                                              .Url = url,
-                                              .Headers = {"Content-Type: application/json"},
-                                              .Timeout = std::chrono::seconds(10),
-                                              .MaxBodySize = 64 << 20};
-  if (method != "GET") request.Body = body;
-  return devices::q5::connector::Perform(request);
-}
-
-class Simulator {
- public:
-  ~Simulator() { Stop(); }
-
-  /// Starts one simulator for every controller; each accepts the log-in admin/`password`.
-  Status Start(const Settings& s, const std::string& password) {
-    const fs::path scheme = s.workdir / "scheme.json";
-    std::ofstream(scheme) << SchemeJson(s);
-    const fs::path out = s.workdir / "q5sim.out";
-    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err_fd =
-        ::open((s.workdir / "q5sim.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_fd < 0 || err_fd < 0) return Fail("cannot create the simulator's output files");
-    auto pid = Spawn({s.q5sim, "--scheme", scheme.string(), "--password", password}, s.workdir,
-                     out_fd, err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    if (!pid) return Fail(pid.error());
-    pid_ = *pid;
-    // It prints its port as the first line.
-    const auto deadline = Steady::now() + std::chrono::seconds(20);
-    while (port_ == 0 && Steady::now() < deadline) {
-      std::ifstream in(out);
-      std::string line;
-      if (std::getline(in, line) && !in.eof()) port_ = std::atoi(line.c_str());
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (port_ == 0) return Fail("q5sim printed no port");
-    auto health = Http("GET", Base() + "/_sim/health");
-    if (!health || health->Status != 200) return Fail("q5sim does not answer");
-    return Ok();
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    WaitExit(pid_, std::chrono::seconds(5));
-    pid_ = -1;
-  }
-
-  pid_t Pid() const { return pid_; }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string ControllerUrl(const std::string& name) const { return Base() + "/c/" + name; }
-
-  Status Patch(const std::string& name, const std::string& patch) {
-    auto r = Http("POST", Base() + "/_sim/" + name + "/patch", patch);
-    if (!r) return Fail(r.error());
-    if (r->Status != 200) return Fail("q5sim patch: status " + std::to_string(r->Status));
-    return Ok();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-void IndexByAddr(const types::DevicePtr& device, std::unordered_map<std::string, int64_t>& out) {
-  out[device->GetBaseDevice().DeviceInternalAddr] = device->DeviceID();
-  for (const auto& sub : device->GetSubDevices()) {
-    if (sub) IndexByAddr(sub, out);
-  }
-}
-
 struct Fleet {
   std::vector<int64_t> controller_ids;
   /// Port device ids per controller, by (device - 1) * ports + port.
@@ -700,28 +392,10 @@ Result<Fleet> StoreFleet(const Settings& s, const options::DatabaseOptions& db_o
   if (!db) return Wrap("cannot open the bench database", db.error());
   Fleet fleet;
   for (int c = 0; c < s.controllers; ++c) {
-    auto controller = devices::NewDeviceByType("q5");
-    if (!controller) return Fail("no q5 device kind");
-    controller->GetBaseDevice().Description = "Controller " + ControllerName(c);
-    boost::json::object params{{"addr", sim.ControllerUrl(ControllerName(c))},
-                               {"username", "admin"},
-                               {"password", controller_password}};
-    if (auto st = controller->SetParamsFromBytes(boost::json::serialize(params)); !st) {
-      return Wrap("controller parameters", st.error());
-    }
-    controller->GetBaseDevice().ConnectionTimeout = std::chrono::seconds(2);
-    if (auto st = (*db)->DeviceStorage().PutDevice(controller); !st) {
-      return Wrap("storing a controller", st.error());
-    }
-    if (auto st = devices::DiscoverSubDevices(*controller); !st) {
-      return Wrap("discovering " + ControllerName(c), st.error());
-    }
-    if (auto st = (*db)->DeviceStorage().PutDevice(controller); !st) {
-      return Wrap("storing a controller tree", st.error());
-    }
-    std::unordered_map<std::string, int64_t> by_addr;
-    IndexByAddr(controller, by_addr);
-    const std::string base = std::to_string(controller->DeviceID()) + ":1:";
+    auto controller = StoreController(**db, sim, ControllerName(c), controller_password);
+    if (!controller) return Fail(controller.error());
+    const auto& by_addr = controller->by_addr;
+    const std::string base = std::to_string(controller->id) + ":1:";
     std::vector<int64_t> ports;
     for (int d = 1; d <= s.devices; ++d) {
       for (int p = 0; p < s.ports; ++p) {
@@ -730,7 +404,7 @@ Result<Fleet> StoreFleet(const Settings& s, const options::DatabaseOptions& db_o
         ports.push_back(it->second);
       }
     }
-    fleet.controller_ids.push_back(controller->DeviceID());
+    fleet.controller_ids.push_back(controller->id);
     fleet.port_ids.push_back(std::move(ports));
     fleet.stored_devices += static_cast<int64_t>(by_addr.size());
   }
@@ -854,7 +528,8 @@ Status Bench::Prepare() {
   db_options_.AdminPasswordHash = RandomHex(128);
   db_options_.EncryptionKey = RandomHex(64);
 
-  if (auto st = sim_.Start(s_, controller_password_); !st) return st;
+  if (auto st = sim_.Start(s_.q5sim, s_.workdir, s_.devices, s_.ports, controller_password_); !st)
+    return st;
 
   const auto begin = Steady::now();
   auto fleet = StoreFleet(s_, db_options_, sim_, controller_password_);

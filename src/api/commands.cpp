@@ -76,16 +76,9 @@ ApiStatus ApiProcessor::DeleteCommand(std::string_view id) {
 ApiResult<types::Command> ApiProcessor::SwitchCommandState(std::string_view id) {
   const log::Fields fields = CommandFields(id);
   auto& commands = storage_->CommandsStorage();
-  auto command = commands.GetCommandByID(id);
-  if (!command) {
-    logger_->Error("unable to get command by id", With(fields, {{"error", command.error()}}));
-    return Fail(error_types::kStorageError, command.error().Message());
-  }
-  if (!*command) {
-    logger_->Warn("command not found", fields);
-    return Fail(error_types::kDeviceNotFound, NotFoundText(id));
-  }
-  if (auto changed = commands.SetCommandState(id, !(*command)->Enabled); !changed) {
+  auto command = GetCommandByID(id);
+  if (!command) return command;
+  if (auto changed = commands.SetCommandState(id, !command->Enabled); !changed) {
     logger_->Error("unable to change command state", With(fields, {{"error", changed.error()}}));
     return Fail(error_types::kStorageError, changed.error().Message());
   }

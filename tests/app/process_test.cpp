@@ -43,11 +43,16 @@ class Program : public ::testing::Test {
   // directories the file storages need and a listening address on a free port.
   std::string Runnable(const std::string& extra = "", std::string dsn = "",
                        std::string encryption_key = std::string(testing::kTestEncryptionKey),
-                       const std::string& addr = "127.0.0.1:0") {
+                       const std::string& addr = "127.0.0.1:0",
+                       const std::string& frontend_directory = "") {
     if (!database_) database_ = std::make_unique<testing::TestDatabase>();
     fs::create_directories(dir_ / "frontend");
     std::string yaml = "processor:\n  auth:\n    token_secret: test-secret\n";
     yaml += "api:\n  http:\n    addr: \"" + addr + "\"\n";
+    // A second "api:" key in `extra` would not be read: the section is written once, here.
+    if (!frontend_directory.empty()) {
+      yaml += "    frontend_directory: \"" + frontend_directory + "\"\n";
+    }
     yaml += "plans:\n  working_directory: ./plans\n  create_directory: true\n";
     if (dsn.empty()) dsn = database_->DSN();
     yaml += "postgres:\n  dsn: \"" + dsn + "\"\n";
@@ -127,7 +132,7 @@ TEST_F(Program, StartUpFailuresAreFatal) {
        "Coudln't initialize database",
        "cannot parse the connection string: invalid percent-encoded token", "S3cr"},
       {"frontend_directory_is_a_file",
-       Runnable("api:\n  http:\n    frontend_directory: ./frontend.html\n"),
+       Runnable("", "", std::string(testing::kTestEncryptionKey), "127.0.0.1:0", "./frontend.html"),
        "Unable to initialize frontend filesystem",
        (dir_ / "frontend.html").string() + ": exists but is not a directory"},
   };

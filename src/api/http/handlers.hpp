@@ -39,4 +39,39 @@ Response EventFilterValues(Request& request);
 Response SetEventProcessed(Request& request);
 Response RemoveEvent(Request& request);
 
+// device_handlers.cpp
+Response GetDevice(Request& request);
+Response DeleteDevice(Request& request);
+Response AddDevice(Request& request);
+Response GetAllDevices(Request& request);
+Response ReloadSubDevices(Request& request);
+Response SetServiceMode(Request& request);
+Response DeactivateDeviceAlarm(Request& request);
+Response PerformAction(Request& request);
+Response ForceMonitoring(Request& request);
+
+// command_handlers.cpp
+Response AddCommand(Request& request);
+Response UpdateCommand(Request& request);
+Response GetCommands(Request& request);
+Response GetCommand(Request& request);
+Response DeleteCommand(Request& request);
+Response SwitchCommandState(Request& request);
+Response AvailableCommands(Request& request);
+
+// segment_handlers.cpp
+Response GetSegment(Request& request);
+Response RemoveSegment(Request& request);
+Response PutSegment(Request& request);
+Response GetSegments(Request& request);
+Response DeactivateSegmentAlarms(Request& request);
+
+// plan_handlers.cpp
+Response GetPlans(Request& request);
+Response PutPlan(Request& request);
+Response GetPlan(Request& request);
+Response RemovePlan(Request& request);
+Response UploadPlanBackground(Request& request);
+Response RemovePlanObject(Request& request);
+
 }  // namespace norvane::api::http::handlers
