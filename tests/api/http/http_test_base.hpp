@@ -65,10 +65,17 @@ class HttpTest : public ::testing::Test {
     sessions_ = std::make_shared<storage::sessions::SessionStore>(log::Discard());
     options::APIProcessorOptions processor_options;
     processor_options.TokenSecret = std::string(kHttpTokenSecret);
+    // The processor stores backgrounds where the server serves them from.
+    auto images = storage::filesystem::FileStorage::New(
+        {.WorkingDirectory = (dir_ / "plans").string(), .BrowseDirectories = false},
+        log::Discard());
+    ASSERT_TRUE(images) << images.error().Message();
+    images_ = std::move(*images);
     processor_ = std::make_shared<api::ApiProcessor>(api::ProcessorDeps{
         .Storage = db_,
         .Logger = CaptureLogger(api_sink_),
         .Options = processor_options,
+        .Images = images_,
         .Sessions = sessions_,
     });
   }
@@ -105,14 +112,11 @@ class HttpTest : public ::testing::Test {
     auto frontend = storage::filesystem::FileStorage::New(
         {.WorkingDirectory = (dir_ / "frontend").string(), .BrowseDirectories = true},
         log::Discard());
-    auto images = storage::filesystem::FileStorage::New(
-        {.WorkingDirectory = (dir_ / "plans").string(), .BrowseDirectories = false},
-        log::Discard());
-    ASSERT_TRUE(frontend && images);
+    ASSERT_TRUE(frontend);
     if (!dependencies) dependencies = {{"postgresql", api::http::DependencyOf(db_)}};
-    server_ = api::http::Server::Init(
-        "norvane: version text", o, processor_, CaptureLogger(api_sink_), std::move(*images),
-        std::move(*dependencies), std::move(*frontend), sessions_, CaptureLogger(http_sink_));
+    server_ = api::http::Server::Init("norvane: version text", o, processor_,
+                                      CaptureLogger(api_sink_), images_, std::move(*dependencies),
+                                      std::move(*frontend), sessions_, CaptureLogger(http_sink_));
     auto listening = server_->Listen();
     ASSERT_TRUE(listening) << listening.error().Message();
     port_ = server_->Endpoint()->port();
@@ -197,6 +201,7 @@ class HttpTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> http_sink_;
   std::shared_ptr<CaptureSink> api_sink_;
   std::shared_ptr<storage::sessions::SessionStore> sessions_;
+  std::shared_ptr<storage::Filesystem> images_;
   std::shared_ptr<api::ApiProcessor> processor_;
   std::shared_ptr<api::http::Server> server_;
   std::thread serve_;

@@ -1,6 +1,7 @@
 // Devices, rule commands, segments and plans over HTTP: what the handlers themselves answer
 // (bodies, path ids, statuses per route) and one flow per group through the whole server.
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -189,7 +190,9 @@ TEST_F(Operations, HandlerLevelErrorsAndStatuses) {
       EXPECT_EQ(message, c.message.substr(1)) << c.name;
     } else {
       EXPECT_TRUE(message.starts_with(c.message)) << c.name << " " << message;
-      if (!c.message.empty()) EXPECT_GT(message.size(), c.message.size()) << c.name;
+      if (!c.message.empty()) {
+        EXPECT_GT(message.size(), c.message.size()) << c.name;
+      }
     }
   }
   // Nothing a refused request carried was stored.
@@ -221,7 +224,7 @@ TEST_F(Operations, ControllerAddedFromTheSimulatorIsReadBackWithoutItsPassword) 
   ASSERT_GT(id, 0);
   EXPECT_EQ(Str(added.Json().at("device_type")), "q5");
   // circle > device > port, discovered on the way in.
-  const auto& circles = added.Json().at("subdevices").as_array();
+  const boost::json::array circles = added.Json().at("subdevices").as_array();
   ASSERT_EQ(circles.size(), 1u) << added.Body;
   ASSERT_EQ(circles[0].at("subdevices").as_array().size(), 1u) << added.Body;
 
@@ -353,7 +356,7 @@ TEST_F(Operations, PlanWithUploadedBackgroundServedAndRemoved) {
 
   auto read = Client().Get("/v1/plans/get/" + std::to_string(id), operator_);
   ASSERT_EQ(read.Status, 200) << read.Body;
-  const auto& background = read.Json().at("background");
+  const boost::json::value background = read.Json().at("background");
   ASSERT_TRUE(background.is_object()) << read.Body;
   EXPECT_EQ(Str(background.at("original_name")), "floor one.png");
   const std::string filename = Str(background.at("filename"));

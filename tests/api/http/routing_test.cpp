@@ -30,8 +30,9 @@ class Routing : public testing::HttpTest {
 };
 
 // Every route of the table, with what an anonymous caller, an operator and an administrator get
-// (the WebSocket route takes the caller's token in its path). Routes whose operations are not
-// built yet answer 501 behind the same access checks.
+// (the WebSocket route takes the caller's token in its path), called without a body and with
+// ids that name nothing. Routes whose operations are not built yet answer 501 behind the same
+// access checks.
 TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
   struct Row {
     std::optional<verb> method;  // empty: any method (tried with GET)
@@ -51,17 +52,17 @@ TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
       {{}, "/debug/pprof/symbol", "/debug/pprof/symbol", 501, 501, 501},
       {{}, "/debug/pprof/trace", "/debug/pprof/trace", 501, 501, 501},
 
-      {verb::get, "/v1/devices/{id}", "/v1/devices/1", 401, 501, 501},
-      {verb::delete_, "/v1/devices/{id}", "/v1/devices/1", 401, 403, 501},
-      {verb::post, "/v1/devices/{type}", "/v1/devices/icmp", 401, 403, 501},
-      {verb::get, "/v1/devices/", "/v1/devices/", 401, 501, 501},
+      {verb::get, "/v1/devices/{id}", "/v1/devices/1", 401, 404, 404},
+      {verb::delete_, "/v1/devices/{id}", "/v1/devices/1", 401, 403, 500},
+      {verb::post, "/v1/devices/{type}", "/v1/devices/icmp", 401, 403, 400},
+      {verb::get, "/v1/devices/", "/v1/devices/", 401, 200, 200},
       {verb::get, "/v1/devices/{id}/subdevices/reload", "/v1/devices/1/subdevices/reload", 401, 403,
-       501},
-      {verb::get, "/v1/devices/{id}/service", "/v1/devices/1/service", 401, 501, 501},
-      {verb::get, "/v1/devices/{id}/alarms/deactivate", "/v1/devices/1/alarms/deactivate", 401, 501,
-       501},
-      {verb::post, "/v1/devices/{id}/command/perform", "/v1/devices/1/command/perform", 401, 501,
-       501},
+       500},
+      {verb::get, "/v1/devices/{id}/service", "/v1/devices/1/service", 401, 500, 500},
+      {verb::get, "/v1/devices/{id}/alarms/deactivate", "/v1/devices/1/alarms/deactivate", 401, 500,
+       500},
+      {verb::post, "/v1/devices/{id}/command/perform", "/v1/devices/1/command/perform", 401, 400,
+       400},
 
       {verb::get, "/v1/events/all", "/v1/events/all", 401, 200, 200},
       {verb::get, "/v1/events/new/all", "/v1/events/new/all", 401, 200, 200},
@@ -70,33 +71,33 @@ TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
        500},
       {verb::delete_, "/v1/events/remove/{event_id}", "/v1/events/remove/987654321", 401, 204, 204},
 
-      {verb::get, "/v1/segments/get/{segment_id}", "/v1/segments/get/1", 401, 501, 501},
-      {verb::delete_, "/v1/segments/remove/{segment_id}", "/v1/segments/remove/1", 401, 403, 501},
-      {verb::post, "/v1/segments/add", "/v1/segments/add", 401, 403, 501},
-      {verb::get, "/v1/segments/all", "/v1/segments/all", 401, 501, 501},
+      {verb::get, "/v1/segments/get/{segment_id}", "/v1/segments/get/1", 401, 500, 500},
+      {verb::delete_, "/v1/segments/remove/{segment_id}", "/v1/segments/remove/1", 401, 403, 204},
+      {verb::post, "/v1/segments/add", "/v1/segments/add", 401, 403, 400},
+      {verb::get, "/v1/segments/all", "/v1/segments/all", 401, 200, 200},
       {verb::get, "/v1/segments/{id}/alarms/deactivate", "/v1/segments/1/alarms/deactivate", 401,
-       501, 501},
-      {verb::post, "/v1/monitoring/force", "/v1/monitoring/force", 401, 501, 501},
+       500, 500},
+      {verb::post, "/v1/monitoring/force", "/v1/monitoring/force", 401, 204, 204},
 
-      {verb::get, "/v1/plans/all", "/v1/plans/all", 401, 501, 501},
-      {verb::post, "/v1/plans/add", "/v1/plans/add", 401, 403, 501},
-      {verb::get, "/v1/plans/get/{plan_id}", "/v1/plans/get/1", 401, 501, 501},
-      {verb::delete_, "/v1/plans/remove/{plan_id}", "/v1/plans/remove/1", 401, 403, 501},
-      {verb::post, "/v1/plans/images/upload/{plan_id}", "/v1/plans/images/upload/1", 401, 403, 501},
+      {verb::get, "/v1/plans/all", "/v1/plans/all", 401, 200, 200},
+      {verb::post, "/v1/plans/add", "/v1/plans/add", 401, 403, 400},
+      {verb::get, "/v1/plans/get/{plan_id}", "/v1/plans/get/1", 401, 500, 500},
+      {verb::delete_, "/v1/plans/remove/{plan_id}", "/v1/plans/remove/1", 401, 403, 500},
+      {verb::post, "/v1/plans/images/upload/{plan_id}", "/v1/plans/images/upload/1", 401, 403, 400},
       {verb::delete_, "/v1/plans/objects/remove/{plan_obj_id}", "/v1/plans/objects/remove/1", 401,
-       403, 501},
+       403, 204},
       {verb::get, "/v1/plans/images/get", "/v1/plans/images/get/none.png", 401, 404, 404},
 
       {{}, "/v1/ws/events/{token}", "/v1/ws/events/{token}", 401, 501, 501},
 
-      {verb::post, "/v1/commands", "/v1/commands", 401, 403, 501},
-      {verb::get, "/v1/commands", "/v1/commands", 401, 501, 501},
-      {verb::get, "/v1/commands/{id}", "/v1/commands/c1", 401, 501, 501},
-      {verb::put, "/v1/commands/{id}", "/v1/commands/c1", 401, 403, 501},
-      {verb::delete_, "/v1/commands/{id}", "/v1/commands/c1", 401, 403, 501},
+      {verb::post, "/v1/commands", "/v1/commands", 401, 403, 400},
+      {verb::get, "/v1/commands", "/v1/commands", 401, 200, 200},
+      {verb::get, "/v1/commands/{id}", "/v1/commands/c1", 401, 500, 500},
+      {verb::put, "/v1/commands/{id}", "/v1/commands/c1", 401, 403, 400},
+      {verb::delete_, "/v1/commands/{id}", "/v1/commands/c1", 401, 403, 204},
       {verb::get, "/v1/commands/{command_id}/change_state", "/v1/commands/c1/change_state", 401,
-       501, 501},
-      {verb::get, "/v1/commands/list/available", "/v1/commands/list/available", 401, 501, 501},
+       500, 500},
+      {verb::get, "/v1/commands/list/available", "/v1/commands/list/available", 401, 200, 200},
 
       {verb::post, "/v1/users", "/v1/users", 401, 403, 400},
       {verb::put, "/v1/users", "/v1/users", 401, 403, 400},

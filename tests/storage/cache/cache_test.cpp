@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <utility>
@@ -303,16 +304,26 @@ TEST_F(CacheTest, SegmentsAreReadOnceAndFollowStoresAndStates) {
 TEST_F(CacheTest, HandsOutCopiesOfItsSegments) {
   types::Segment stored{.Name = "hall"};
   ASSERT_TRUE(db_->SegmentsStorage().PutSegment(stored));
+  // The suite's database may hold segments of other cases.
+  auto find = [&](const auto& list) {
+    auto it = std::ranges::find_if(list, [&](const auto& s) { return s->ID == stored.ID; });
+    return it == list.end() ? nullptr : *it;
+  };
   auto listed = segment_cache_->GetSegments();
   auto single = segment_cache_->GetSegment(stored.ID);
   ASSERT_TRUE(listed && single && *single);
-  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(find(*listed));
   // The segment pass notes a new state on the record it holds; readers must not see that as
   // stored, nor race with it.
-  (*listed)[0]->State = "alarm";
+  find(*listed)->State = "alarm";
   (*single)->State = "error";
-  EXPECT_EQ((*segment_cache_->GetSegment(stored.ID))->State, stored.State);
-  EXPECT_EQ((*segment_cache_->GetSegments())[0]->State, stored.State);
+  // Compared with the state as the database holds it (it gives a new segment "unknown").
+  auto in_db = db_->SegmentsStorage().GetSegment(stored.ID);
+  ASSERT_TRUE(in_db && *in_db);
+  EXPECT_EQ((*segment_cache_->GetSegment(stored.ID))->State, (*in_db)->State);
+  auto again = segment_cache_->GetSegments();
+  ASSERT_TRUE(again && find(*again));
+  EXPECT_EQ(find(*again)->State, (*in_db)->State);
 }
 
 TEST_F(CacheTest, FilterValuesAreRefreshedInTheBackground) {
