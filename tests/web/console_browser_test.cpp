@@ -12,6 +12,7 @@
 
 #include "app/child_process.hpp"
 #include "support/database.hpp"
+#include "support/q5sim.hpp"
 #include "support/wait.hpp"
 #include "util/crypto.hpp"
 
@@ -21,6 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAdminPassword = "console-test-password";
+
+// One controller: a GX device with a door input and a siren relay.
+constexpr std::string_view kScheme = R"({"circles": {
+  "1": {"id": "1", "description": "Hall", "enabled": true, "devices": {
+    "5": {"type": "Velmar-GX", "description": "Relay box", "enabled": true,
+          "ports": {"0": {"id": 0, "description": "Door"},
+                    "1": {"id": 1, "description": "Siren"}},
+          "options": {"ports": [{"channel_configuration": 1}, {"channel_configuration": 2}]}}}}}})";
 
 // The port from the server's "HTTP API Server running at" entry; 0 before it is written.
 int ListeningPort(const std::string& log) {
@@ -32,6 +41,7 @@ int ListeningPort(const std::string& log) {
 class ConsoleInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(sim_.Running());
     for (const char* need :
          {NORVANE_NODE, "/usr/bin/chromium", NORVANE_SOURCE_DIR "/web/dist/index.html",
           NORVANE_SOURCE_DIR "/web/node_modules/playwright-core"}) {
@@ -67,16 +77,18 @@ class ConsoleInBrowser : public ::testing::Test {
   void RunBrowser(const std::string& name) {
     const fs::path shots = fs::path(NORVANE_ARTIFACT_DIR) / name;
     fs::create_directories(dir_ / "browser");
-    testing::ChildProcess browser(NORVANE_NODE,
-                                  {NORVANE_SOURCE_DIR "/web/tests/browser/console.mjs",
-                                   "http://127.0.0.1:" + std::to_string(port_), "admin",
-                                   std::string(kAdminPassword), shots.string()},
-                                  dir_ / "browser");
+    testing::ChildProcess browser(
+        NORVANE_NODE,
+        {NORVANE_SOURCE_DIR "/web/tests/browser/console.mjs",
+         "http://127.0.0.1:" + std::to_string(port_), "admin", std::string(kAdminPassword),
+         shots.string(), sim_.ControllerUrl("main"), sim_.BaseUrl() + "/_sim/main"},
+        dir_ / "browser");
     auto status = browser.Wait(std::chrono::minutes(3));
     EXPECT_EQ(status, 0) << browser.Stdout() << browser.Stderr() << "\nserver:\n"
                          << server_->Stderr();
   }
 
+  testing::Q5Sim sim_{kScheme};
   testing::TestDatabase database_;
   fs::path dir_;
   std::unique_ptr<testing::ChildProcess> server_;

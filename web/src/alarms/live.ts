@@ -3,7 +3,7 @@
 
 import { ApiError, server, type StreamStatus } from "../api/server";
 import type { StoredEvent, StreamEvent } from "../api/types";
-import { applyStreamEvent } from "../devices/store";
+import { applyStreamEvent, loadDevices } from "../devices/store";
 import { Observable } from "../ui/observable";
 import { AlarmBook, fromJournal, fromStream, type AlarmEvent } from "./model";
 import { raiseAlert } from "./sound";
@@ -19,11 +19,25 @@ const kResolveDelayMs = 400;
 // While alarms wait for acknowledgement the alert sounds again now and then.
 const kReminderMs = 60_000;
 const kAlertSpacingMs = 1500;
+// Without the stream, device states are read again this often so the screens do not go stale.
+const kPollWithoutStreamMs = 10_000;
 
 let unsubscribe: (() => void)[] = [];
 let resolveTimer: ReturnType<typeof setTimeout> | null = null;
 let reminderTimer: ReturnType<typeof setInterval> | null = null;
 let lastAlertAt = 0;
+let pollTimer: ReturnType<typeof setInterval> | null = null;
+
+function pollWhileLost(status: StreamStatus): void {
+  streamStatus.set(status);
+  if (status === "lost" && pollTimer === null) {
+    pollTimer = setInterval(() => void loadDevices(), kPollWithoutStreamMs);
+  } else if (status !== "lost" && pollTimer !== null) {
+    clearInterval(pollTimer);
+    pollTimer = null;
+    if (status === "open") void loadDevices();
+  }
+}
 
 function alertFor(added: readonly AlarmEvent[]): void {
   if (!added.some((e) => e.category === "alarm" && !e.processed)) return;
@@ -127,7 +141,7 @@ export function startLive(): void {
   unsubscribe = [
     server.stream.events.on(onStreamEvent),
     server.stream.missed.on(onMissed),
-    server.stream.status.on((s) => streamStatus.set(s)),
+    server.stream.status.on(pollWhileLost),
   ];
   reminderTimer = setInterval(() => {
     if (book.value.unacknowledgedAlarms() > 0) raiseAlert();
@@ -141,10 +155,13 @@ export function stopLive(): void {
   unsubscribe = [];
   if (resolveTimer !== null) clearTimeout(resolveTimer);
   resolveAgain = false;
+  if (pollTimer !== null) clearInterval(pollTimer);
+  pollTimer = null;
   if (reminderTimer !== null) clearInterval(reminderTimer);
   resolveTimer = null;
   reminderTimer = null;
   server.stream.stop();
+  streamStatus.set("closed");
 }
 
 export interface Outcome {

@@ -1,6 +1,7 @@
 // Drives the console in Debian's Chromium against a running norvane. Started by the C++ test
 // tests/web/console_browser_test.cpp, which provides the server, the database and the
 // simulator. Usage: node console.mjs <base url> <user> <password> <screenshot dir>
+//   <controller url> <simulator control url of that controller>
 // Exits 0 when every check held; screenshots of the main screens are left in the directory.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -8,9 +9,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
-const [base, user, password, shots] = process.argv.slice(2);
-if (!base || !user || !password || !shots) {
-  console.error("usage: node console.mjs <base url> <user> <password> <screenshot dir>");
+const [base, user, password, shots, controllerUrl, simControl] = process.argv.slice(2);
+if (!base || !user || !password || !shots || !controllerUrl || !simControl) {
+  console.error("usage: node console.mjs <base url> <user> <password> <screenshot dir> <controller url> <simulator control url>");
   process.exit(2);
 }
 mkdirSync(shots, { recursive: true });
@@ -73,14 +74,46 @@ try {
     assert.match(footer, /postgresql: ok/);
   });
 
+  await step("an administrator adds a controller; its tree is read and shown", async () => {
+    await page.click("nav >> text=Devices");
+    await page.click("text=Add device");
+    const form = page.locator("form[aria-labelledby=device-form-title]");
+    await form.getByLabel(/^Kind/).selectOption("q5");
+    await form.getByLabel("Name", { exact: true }).fill("Main building");
+    await form.getByLabel("Controller address (URL)", { exact: true }).fill(controllerUrl);
+    await form.getByLabel("Controller user name", { exact: true }).fill("admin");
+    await form.getByLabel("Controller password", { exact: true }).fill("admin");
+    await form.getByLabel(/Connection timeout/).fill("2");
+    await form.locator("button[type=submit]").click();
+    await page.locator("#device-title", { hasText: "Main building" }).waitFor();
+    // Search opens the branches that hold a match.
+    await page.fill("input[aria-label='Search devices']", "door");
+    await page.locator(".tree a", { hasText: "Door" }).click();
+    await page.locator("#device-title", { hasText: "Door" }).waitFor();
+    await page.fill("input[aria-label='Search devices']", "");
+    await page.screenshot({ path: join(shots, "devices.png") });
+  });
+
+  await step("a relay action on the siren reaches the controller", async () => {
+    await page.fill("input[aria-label='Search devices']", "siren");
+    await page.locator(".tree a", { hasText: "Siren" }).click();
+    await page.locator("#device-title", { hasText: "Siren" }).waitFor();
+    const before = (await (await fetch(simControl)).json()).commands?.length ?? 0;
+    await page.locator(".details .button-row button", { hasText: /реле|relay/i }).first().click();
+    await page.locator("[data-testid=device-outcome]", { hasText: "done" }).waitFor();
+    const after = (await (await fetch(simControl)).json()).commands?.length ?? 0;
+    assert.equal(after, before + 1, "the controller received the command");
+    await page.screenshot({ path: join(shots, "device-action.png") });
+  });
+
   await step("an administrator creates an operator", async () => {
     await page.click("nav >> text=Users");
     await page.click("text=Add user");
     const form = page.locator("form[aria-labelledby=user-form-title]");
-    await form.getByLabel("User name").fill("night-operator");
-    await form.getByLabel("First name").fill("Nina");
-    await form.getByLabel("Password").fill("night-shift-password");
-    await form.getByLabel("Group").selectOption("operator");
+    await form.getByLabel("User name", { exact: true }).fill("night-operator");
+    await form.getByLabel("First name", { exact: true }).fill("Nina");
+    await form.getByLabel("Password", { exact: true }).fill("night-shift-password");
+    await form.getByLabel(/^Group/).selectOption("operator");
     await form.locator("button[type=submit]").click();
     await page.waitForSelector("table[aria-label=Users] >> text=night-operator");
     await page.screenshot({ path: join(shots, "users.png") });
