@@ -100,6 +100,12 @@ class ApiProcessor final : public Processor {
   ApiStatus StorePlanBackgroundImage(int64_t plan_id, std::string_view original_name,
                                      std::string_view data) override;
 
+  types::EventsConsumerPtr CreateWebSocketConsumer(std::function<void()> on_queued) override;
+  void DeleteWebSocketConsumer(const types::EventsConsumerPtr& consumer) override;
+  ApiStatus RefreshStreamSession(types::Session& session) override;
+  ApiResult<types::WebSocketEvent> ProcessWebSocketEvent(const types::Session& session,
+                                                         const types::Event& event) override;
+
  private:
   /// The stored device with its tree, as a copy of its own; "device_not_found" or
   /// "storage_error".

@@ -51,6 +51,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadBody();
   void OnBody(boost::beast::error_code ec);
   void RunHandler();
+  /// Hands the connection over to a live event stream.
+  void UpgradeToStream();
   /// Runs the handler of the matched route; called on a worker thread.
   Response Handle();
   void AnswerFromWorker(Response response);
