@@ -20,6 +20,7 @@ EventStream::EventStream(asio::ip::tcp::socket&& socket, EventStreams& streams,
                          types::Session session, std::string remote_addr,
                          http::RequestRecord record)
     : ws_(std::move(socket)),
+      strand_(ws_.get_executor()),
       streams_(streams),
       session_(std::move(session)),
       remote_(std::move(remote_addr)),
@@ -45,13 +46,13 @@ void EventStream::Start(http::Message request) {
   // One frame per event.
   ws_.auto_fragment(false);
   auto held = std::make_shared<http::Message>(std::move(request));
-  asio::dispatch(ws_.get_executor(), [self = shared_from_this(), held] {
+  asio::dispatch(strand_, [self = shared_from_this(), held] {
     self->ws_.async_accept(*held, [self, held](beast::error_code ec) { self->OnAccepted(ec); });
   });
 }
 
 void EventStream::Close() {
-  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Shut(); });
+  asio::post(strand_, [self = shared_from_this()] { self->Shut(); });
 }
 
 void EventStream::OnAccepted(beast::error_code ec) {
@@ -90,7 +91,7 @@ void EventStream::Read() {
 
 void EventStream::Wake() {
   if (wake_posted_.exchange(true)) return;
-  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+  asio::post(strand_, [self = shared_from_this()] {
     self->wake_posted_.store(false);
     self->Pump();
   });
@@ -109,7 +110,7 @@ void EventStream::Pump() {
       self->streams_.Logger().Error("unable to prepare websocket event",
                                     {{"error", e.what()}, {"consumer", self->consumer_->Uid()}});
     }
-    asio::post(self->ws_.get_executor(), [self, built = std::move(built)]() mutable {
+    asio::post(self->strand_, [self, built = std::move(built)]() mutable {
       self->OnBuilt(std::move(built));
     });
   });

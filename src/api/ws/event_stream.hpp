@@ -64,6 +64,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   log::Fields Fields() const;
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  // The connection's strand; kept apart so producers reach it without touching the stream.
+  const boost::asio::any_io_executor strand_;
   EventStreams& streams_;
   // Touched only by the one build job in flight (or before the first).
   types::Session session_;

@@ -327,7 +327,8 @@ TEST_F(EventStreamTest, AClientThatStopsReadingHoldsNobodyBack) {
   stalled->Resume();
   sim_.PatchScheme("site", PortPatch("1", "5", "0", "alarm", true));
   EXPECT_TRUE(NextState(*stalled, Id("1:5:0"), "alarm"));
-  EXPECT_LT(stalled->Received(), events);
+  ASSERT_TRUE(NextState(*reader, Id("1:5:0"), "alarm"));
+  EXPECT_LT(stalled->Received(), reader->Received()) << "the stalled client lost what overflowed";
   EXPECT_FALSE(stalled->Ended());
 }
 
