@@ -313,11 +313,19 @@ TEST_F(EventStreamTest, AClientThatStopsReadingHoldsNobodyBack) {
     }
     patch += "}}}}}}";
     sim_.PatchScheme("site", patch);
-    for (int port = 0; port < 8; ++port) {
-      const std::string addr = "3:8:" + std::to_string(port);
-      ASSERT_TRUE(NextState(*reader, Id(addr), off ? "deactivated" : "normal"))
-          << "round " << round << " port " << port;
-      ++events;
+    std::set<int64_t> waiting;
+    for (int port = 0; port < 8; ++port) waiting.insert(Id("3:8:" + std::to_string(port)));
+    const std::string state = off ? "deactivated" : "normal";
+    std::string other;
+    while (!waiting.empty()) {
+      auto message = reader->Next();
+      ASSERT_TRUE(message) << "round " << round << ": " << waiting.size() << " ports missing; "
+                           << other;
+      if (Str(message->at("state")) == state && waiting.erase(ObjectID(*message))) {
+        ++events;
+      } else {
+        other += std::to_string(ObjectID(*message)) + "=" + Str(message->at("state")) + " ";
+      }
     }
   }
   ASSERT_TRUE(dropped()) << "the stalled client never overflowed in " << events << " events";
