@@ -332,8 +332,8 @@ Status Bench::Prepare() {
   controller_ = std::move(*controller);
   for (int d = 1; d <= s_.devices; ++d) {
     for (int p = 0; p < s_.ports; ++p) {
-      const std::string addr = std::to_string(controller_.id) + ":1:" + std::to_string(d) + ":" +
-                               std::to_string(p);
+      const std::string addr =
+          std::to_string(controller_.id) + ":1:" + std::to_string(d) + ":" + std::to_string(p);
       auto it = controller_.by_addr.find(addr);
       if (it == controller_.by_addr.end()) return Fail("no stored port " + addr);
       ports_.emplace_back(std::to_string(d) + "/" + std::to_string(p), it->second);
@@ -410,11 +410,11 @@ Result<std::string> Bench::AddOperator() {
   json::array allowed;
   for (const auto& [addr, id] : controller_.by_addr) allowed.push_back(id);
   const std::string password = RandomHex(24);
-  json::object user{{"username", "screens"},
-                    {"password", password},
-                    {"enabled", true},
-                    {"access", json::object{{"group", "operator"},
-                                            {"allowed_device_ids", std::move(allowed)}}}};
+  json::object user{
+      {"username", "screens"},
+      {"password", password},
+      {"enabled", true},
+      {"access", json::object{{"group", "operator"}, {"allowed_device_ids", std::move(allowed)}}}};
   auto r = Http("PUT", Url("/v1/users"), json::serialize(user),
                 {"Authorization: Bearer " + admin_token_});
   if (!r) return Wrap("adding the operator", r.error());
@@ -424,8 +424,7 @@ Result<std::string> Bench::AddOperator() {
 
 Result<int64_t> Bench::Transactions() {
   return admin_->Count(
-      "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = $1",
-      {s_.database});
+      "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = $1", {s_.database});
 }
 
 Result<Window> Bench::Flips(const std::string& name) {
@@ -456,10 +455,11 @@ Result<Window> Bench::Flips(const std::string& name) {
   auto tx_after = Transactions();
   if (!tx_after) return Fail(tx_after.error());
   w.transactions = *tx_after - *tx_before;
-  std::printf("%s: %d flips in %.1fs; server CPU %.2fs (%.0f%% of one core); %lld database "
-              "transactions\n",
-              name.c_str(), s_.flips, w.seconds, w.server_cpu, 100 * w.server_cpu / w.seconds,
-              static_cast<long long>(w.transactions));
+  std::printf(
+      "%s: %d flips in %.1fs; server CPU %.2fs (%.0f%% of one core); %lld database "
+      "transactions\n",
+      name.c_str(), s_.flips, w.seconds, w.server_cpu, 100 * w.server_cpu / w.seconds,
+      static_cast<long long>(w.transactions));
   return w;
 }
 
@@ -498,7 +498,8 @@ int Bench::Run() {
   const long rss_before = ProcessStatus(server_pid_, "VmRSS").value_or(0);
   const long threads_before = ProcessStatus(server_pid_, "Threads").value_or(0);
   std::vector<std::string> tokens;
-  for (int i = 0; i < s_.clients; ++i) tokens.push_back(i % 2 == 0 ? admin_token_ : *operator_token);
+  for (int i = 0; i < s_.clients; ++i)
+    tokens.push_back(i % 2 == 0 ? admin_token_ : *operator_token);
   Clients clients;
   if (auto st = clients.Connect(server_port_, tokens); !st) return fail("clients", st.error());
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -538,13 +539,15 @@ int Bench::Run() {
   std::printf("\nflip to arrival over %zu deliveries: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n",
               latencies.size(), Percentile(latencies, 0.5), p99,
               latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
-  std::printf("events lost: %zu in all, %zu clients lost any, at most %zu for one client; "
-              "streams ended: %zu\n",
-              lost, clients_losing, worst_lost, clients.Ended());
-  std::printf("messages delivered: %zu; database transactions for the stream: %lld "
-              "(%.4f per delivered message)\n",
-              delivered, static_cast<long long>(stream_tx),
-              delivered ? static_cast<double>(stream_tx) / static_cast<double>(delivered) : 0.0);
+  std::printf(
+      "events lost: %zu in all, %zu clients lost any, at most %zu for one client; "
+      "streams ended: %zu\n",
+      lost, clients_losing, worst_lost, clients.Ended());
+  std::printf(
+      "messages delivered: %zu; database transactions for the stream: %lld "
+      "(%.4f per delivered message)\n",
+      delivered, static_cast<long long>(stream_tx),
+      delivered ? static_cast<double>(stream_tx) / static_cast<double>(delivered) : 0.0);
   std::printf("server CPU per delivered message: %.1f us (with clients %.2fs, without %.2fs)\n",
               delivered ? 1e6 * (streamed->server_cpu - baseline->server_cpu) /
                               static_cast<double>(delivered)

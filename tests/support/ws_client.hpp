@@ -37,7 +37,8 @@ class WsClient {
   const std::string& RefusalBody() const { return refusal_body_; }
 
   /// The next message as JSON, within `bound`; nullopt when none came or the stream ended.
-  std::optional<boost::json::value> Next(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  std::optional<boost::json::value> Next(
+      std::chrono::milliseconds bound = std::chrono::seconds(20));
   /// The next message for which `match` holds, skipping (and dropping) others.
   std::optional<boost::json::value> NextWhere(
       const std::function<bool(const boost::json::value&)>& match,

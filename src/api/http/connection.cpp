@@ -277,8 +277,8 @@ void Connection::UpgradeToStream() {
   record_->LogRequest();
   request_logged_ = true;
   state_ = State::kClosed;
-  core_.Streams().Start(stream_.release_socket(), parser_->release(), std::move(*session_),
-                        remote_, std::move(*record_));
+  core_.Streams().Start(stream_.release_socket(), parser_->release(), std::move(*session_), remote_,
+                        std::move(*record_));
 }
 
 Response Connection::Handle() {

@@ -26,8 +26,8 @@ EventStream::EventStream(asio::ip::tcp::socket&& socket, EventStreams& streams,
       remote_(std::move(remote_addr)),
       record_(std::move(record)) {
   beast::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().set_option(
-      asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+  beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer),
+                                                   ignored);
 }
 
 EventStream::~EventStream() = default;
@@ -110,9 +110,8 @@ void EventStream::Pump() {
       self->streams_.Logger().Error("unable to prepare websocket event",
                                     {{"error", e.what()}, {"consumer", self->consumer_->Uid()}});
     }
-    asio::post(self->strand_, [self, built = std::move(built)]() mutable {
-      self->OnBuilt(std::move(built));
-    });
+    asio::post(self->strand_,
+               [self, built = std::move(built)]() mutable { self->OnBuilt(std::move(built)); });
   });
 }
 

@@ -36,8 +36,7 @@ bool EventsConsumer::WriteTo(EventPtr event) {
 }
 
 void EventsConsumer::Taken() {
-  if (options_.DropWhileStalled && stalled_.load() &&
-      queue_.Size() <= kConsumerCapacity / 2) {
+  if (options_.DropWhileStalled && stalled_.load() && queue_.Size() <= kConsumerCapacity / 2) {
     stalled_.store(false);
   }
 }

@@ -46,8 +46,8 @@ constexpr std::string_view kScheme = R"({"circles": {
 std::string PortPatch(std::string_view circle, std::string_view device, std::string_view port,
                       std::string_view flag, bool on) {
   return R"({"circles":{")" + std::string(circle) + R"(":{"devices":{")" + std::string(device) +
-         R"(":{"ports":{")" + std::string(port) + R"(":{")" + std::string(flag) +
-         R"(":)" + (on ? "true" : "false") + "}}}}}}}";
+         R"(":{"ports":{")" + std::string(port) + R"(":{")" + std::string(flag) + R"(":)" +
+         (on ? "true" : "false") + "}}}}}}}";
 }
 
 int64_t ObjectID(const json::value& message) {
@@ -77,8 +77,8 @@ class EventStreamTest : public HttpTest {
     StoreController();
 
     cache_ = std::make_shared<storage::cache::Cache>(*db_, log::Discard());
-    segments_ = std::make_shared<processors::segments::SegmentProcessorImpl>(
-        cache_, log::Discard(), nullptr);
+    segments_ = std::make_shared<processors::segments::SegmentProcessorImpl>(cache_, log::Discard(),
+                                                                             nullptr);
     monitoring_sink_ = std::make_shared<CaptureSink>();
     auto monitoring = processors::monitoring::New(
         cache_, CaptureLogger(monitoring_sink_), {100ms, 100}, segments_,
@@ -172,7 +172,8 @@ class EventStreamTest : public HttpTest {
                                               std::vector<json::value>* seen = nullptr) {
     return client.NextWhere([&](const json::value& m) {
       if (seen) seen->push_back(m);
-      return Str(m.at("type")) == "Device state" && ObjectID(m) == id && Str(m.at("state")) == state;
+      return Str(m.at("type")) == "Device state" && ObjectID(m) == id &&
+             Str(m.at("state")) == state;
     });
   }
 
@@ -201,8 +202,8 @@ TEST_F(EventStreamTest, RefusesABadPathTokenBeforeTheUpgrade) {
   ASSERT_EQ(Client().Get("/v1/users/token", removed).Status, 401);
 
   const std::string unauthorized = json::serialize(api::ErrUnauthorized->Map());
-  for (const auto& [name, token] : {std::pair{"garbage", std::string("not-a-token")},
-                                    std::pair{"removed session", removed}}) {
+  for (const auto& [name, token] :
+       {std::pair{"garbage", std::string("not-a-token")}, std::pair{"removed session", removed}}) {
     WsClient client(Port(), "/v1/ws/events/" + token);
     EXPECT_EQ(client.Status(), 401) << name;
     EXPECT_EQ(client.RefusalBody(), unauthorized) << name;
@@ -369,9 +370,9 @@ TEST_P(StreamRevoked, ClosesAtTheNextEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Users, StreamRevoked,
-    ::testing::Values(
-        RevokeCase{"group_changed", [](types::User& u) { u.AccessConfig->Group = "admin"; }},
-        RevokeCase{"disabled", [](types::User& u) { u.Enabled = false; }}),
+    ::testing::Values(RevokeCase{"group_changed",
+                                 [](types::User& u) { u.AccessConfig->Group = "admin"; }},
+                      RevokeCase{"disabled", [](types::User& u) { u.Enabled = false; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventStreamTest, LeavesNoConsumerBehindAfterManyConnections) {
@@ -387,8 +388,8 @@ TEST_F(EventStreamTest, LeavesNoConsumerBehindAfterManyConnections) {
   EXPECT_TRUE(WaitFor([&] {
     return server_->StreamCount() == 0 && monitoring_->ConsumerCount() == 0 &&
            segments_->ConsumerCount() == 0 && ApiEntries("Web socket closed") == kCycles;
-  })) << server_->StreamCount() << " " << monitoring_->ConsumerCount() << " "
-      << ApiEntries("Web socket closed");
+  })) << server_->StreamCount()
+      << " " << monitoring_->ConsumerCount() << " " << ApiEntries("Web socket closed");
   EXPECT_EQ(ApiEntries("Created websocket with consumer"), static_cast<size_t>(kCycles));
 
   // The stream still works after all that.
