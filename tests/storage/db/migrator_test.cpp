@@ -54,16 +54,16 @@ std::vector<std::string> AppliedThrough(int last) {
   return out;
 }
 
-TEST(Migrations, CarryNineteenFilesInVersionOrder) {
+TEST(Migrations, CarryTheirFilesInVersionOrder) {
   auto migrations = ParseMigrations(EmbeddedMigrations());
   ASSERT_TRUE(migrations) << migrations.error().Message();
-  ASSERT_EQ(migrations->size(), 19u);
+  ASSERT_EQ(migrations->size(), 20u);
   for (size_t i = 0; i < migrations->size(); ++i) {
     EXPECT_EQ((*migrations)[i].Version, static_cast<int64_t>(i + 1));
     EXPECT_FALSE((*migrations)[i].Statements.empty()) << (*migrations)[i].Name;
   }
   EXPECT_EQ(migrations->front().Name, "001_init.sql");
-  EXPECT_EQ(migrations->back().Name, "019_rule_enable_field.sql");
+  EXPECT_EQ(migrations->back().Name, "020_device_tree_indexes.sql");
 }
 
 TEST(Migrations, SplitStatementsAtLineEndSemicolonsAndSkipComments) {
@@ -89,11 +89,11 @@ TEST(Migrations, EmptyDatabaseToLatestRecordsEveryVersion) {
   auto opened = DB::New(db.Options(), logged.logger, "", "");
   ASSERT_TRUE(opened) << opened.error().Message();
   (*opened)->Close();
-  EXPECT_EQ(VersionRows(db), AppliedThrough(19));
+  EXPECT_EQ(VersionRows(db), AppliedThrough(20));
   EXPECT_EQ(db.Scalar("SELECT pswd_hash || '/' || \"group\" FROM users WHERE username = 'admin'"),
             std::string(testing::kTestAdminPasswordHash) + "/admin");
   EXPECT_TRUE(logged.sink->Contains("Initializing database schema"));
-  EXPECT_TRUE(logged.sink->Contains("storage migrated to 19"));
+  EXPECT_TRUE(logged.sink->Contains("storage migrated to 20"));
   EXPECT_TRUE(logged.sink->Contains("Database schema initialized successfully"));
 }
 
@@ -111,12 +111,12 @@ TEST(Migrations, TargetVersionStopsThereAndAlreadyMigratedAppliesNothing) {
 
   options = db.Options();
   ASSERT_TRUE(Migrate(options, *logged.logger));
-  EXPECT_EQ(VersionRows(db), AppliedThrough(19));
+  EXPECT_EQ(VersionRows(db), AppliedThrough(20));
 
   Logged again;
   ASSERT_TRUE(Migrate(options, *again.logger));
-  EXPECT_EQ(VersionRows(db), AppliedThrough(19));
-  EXPECT_TRUE(again.sink->Contains("storage migrated to 19"));
+  EXPECT_EQ(VersionRows(db), AppliedThrough(20));
+  EXPECT_TRUE(again.sink->Contains("storage migrated to 20"));
   EXPECT_FALSE(again.sink->Contains("applied migration"));
 }
 
@@ -169,7 +169,7 @@ TEST(Migrations, ExistingAdminNameIsKept) {
       "VALUES ('x', 'admin', 's', 'n', 'p', 'ff')");
   ASSERT_TRUE(Migrate(db.Options(), *log::Discard()));
   EXPECT_EQ(db.Scalar("SELECT id || '/' || pswd_hash FROM users"), "x/ff");
-  EXPECT_EQ(VersionRows(db), AppliedThrough(19));
+  EXPECT_EQ(VersionRows(db), AppliedThrough(20));
 }
 
 TEST(Migrations, FailingMigrationLeavesNoneOfItsStatements) {
