@@ -822,7 +822,7 @@ Status Bench::FalseStateChanges() {
   auto rows = pg_->Query(
       "WITH RECURSIVE up AS (SELECT id, parent_device_id FROM devices WHERE id = ANY($1::int[]) "
       "UNION SELECT d.id, d.parent_device_id FROM devices d JOIN up ON d.id = up.parent_device_id) "
-      "SELECT d.device_type, e.event_state, e.event_message, count(*) FROM events e "
+      "SELECT d.device_type, e.event_state, e.msg, count(*) FROM events e "
       "JOIN devices d ON d.id = e.device_id WHERE e.event_state <> 'normal' "
       "AND e.device_id NOT IN (SELECT id FROM up) GROUP BY 1, 2, 3 ORDER BY 4 DESC",
       {ids});
@@ -843,6 +843,14 @@ Status Bench::FalseStateChanges() {
 /// answer, a round per monitoring period) for as long as the steady window, and compares CPU
 /// per request.
 void Bench::Fping() {
+  std::string fping;
+  for (std::string_view dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/bin"}) {
+    if (fs::exists(fs::path(dir) / "fping")) fping = (fs::path(dir) / "fping").string();
+  }
+  if (fping.empty()) {
+    std::printf("\nfping is not installed (scripts/setup installs it); no comparison\n");
+    return;
+  }
   const fs::path list = s_.workdir / "fping-hosts.txt";
   {
     std::ofstream out(list);
@@ -863,7 +871,7 @@ void Bench::Fping() {
     rusage before{}, after{};
     ::getrusage(RUSAGE_CHILDREN, &before);
     auto pid =
-        Spawn({"fping", "-q", "-C", "4", "-p", "300", "-t", "1000", "-i", "0", "-f", list.string()},
+        Spawn({fping, "-q", "-C", "4", "-p", "300", "-t", "1000", "-i", "0", "-f", list.string()},
               s_.workdir, out_fd, out_fd);
     if (!pid) {
       std::printf("fping: %s\n", pid.error().Message().c_str());
