@@ -195,7 +195,9 @@ TEST(RawPinger, ConcurrentProbesCountOnlyTheirOwnReplies) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kProbes; ++i) {
     threads.emplace_back([&, i] {
-      auto pinger = NewRawPinger(i % 2 == 0 ? "127.0.0.1" : "127.0.0.2");
+      // Both address families at once: each has its own socket in the shared engine.
+      static constexpr const char* kAddrs[] = {"127.0.0.1", "127.0.0.2", "::1"};
+      auto pinger = NewRawPinger(kAddrs[i % 3]);
       if (!pinger) {
         results[i] = Fail(pinger.error());
         return;
