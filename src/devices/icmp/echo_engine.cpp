@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ constexpr size_t kCookieSize = 8;
 constexpr int kIcmpFilter = 1;
 // Room for the replies of a whole cycle's burst of requests between two reads of the loop.
 constexpr int kReceiveBuffer = 16 << 20;
+constexpr int kLoopNice = -10;
 
 Error SysError(std::string_view what, int err) {
   return Error(std::string(what) + ": " + std::strerror(err));
@@ -92,6 +94,7 @@ class EchoEngine::Loop {
     probe->interval = interval;
     probe->deadline = deadline;
     probe->answered.assign(static_cast<size_t>(std::min(count, 65536)), false);
+    probe->lateness.assign(probe->answered.size(), Steady::duration::zero());
     std::random_device rd;
     for (auto& b : probe->cookie) b = static_cast<uint8_t>(rd());
     auto done = probe->done.get_future();
@@ -112,6 +115,8 @@ class EchoEngine::Loop {
     Steady::time_point start;
     Steady::time_point end;
     std::vector<bool> answered;
+    // How much later than planned the loop sent each request; see ReplyDeadline.
+    std::vector<Steady::duration> lateness;
     PingStats stats;
     asio::steady_timer send_timer;
     asio::steady_timer deadline_timer;
@@ -130,6 +135,9 @@ class EchoEngine::Loop {
   };
 
   void Run() {
+    // Sends and receive times are only as punctual as this thread; where the process may, it
+    // runs ahead of the (many) monitoring tasks it serves. Without the right it runs as it is.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLoopNice);
     // A bug must not take the process down with it; the probes waiting then fail.
     while (true) {
       try {
@@ -222,9 +230,14 @@ class EchoEngine::Loop {
     // A request due before the deadline but sent after it could not count; like the schedule,
     // the run then ends with what was sent.
     if (Steady::now() >= probe->end) return;
+    const auto planned = probe->start + probe->interval * probe->stats.Sent;
     if (auto st = Send(*probe, socket); !st) {
       Finish(probe, Fail(st.error()));
       return;
+    }
+    if (static_cast<size_t>(probe->stats.Sent) < probe->lateness.size()) {
+      probe->lateness[static_cast<size_t>(probe->stats.Sent)] =
+          std::max(Steady::duration::zero(), Steady::now() - planned);
     }
     ++probe->stats.Sent;
     if (probe->stats.Sent >= probe->count) return;
@@ -336,15 +349,35 @@ class EchoEngine::Loop {
     if (!SameAddress(from, probe.target)) return;
     if (std::memcmp(icmp + 8, probe.cookie.data(), kCookieSize) != 0) return;
     if (seq >= probe.stats.Sent || seq >= probe.answered.size() || probe.answered[seq]) return;
-    if (arrival > probe.end) return;
+    if (arrival > ReplyDeadline(probe, seq)) return;
     probe.answered[seq] = true;
     if (++probe.stats.Received >= probe.count) Finish(run, probe.stats);
+  }
+
+  /// When the reply to request `seq` must have arrived: the run's deadline, moved on by as much
+  /// as the loop sent that request late. A busy machine that delays our own sends must not
+  /// shorten the time a host has to answer and read as loss at the host.
+  static Steady::time_point ReplyDeadline(const ProbeRun& probe, size_t seq) {
+    return probe.end + (seq < probe.lateness.size() ? probe.lateness[seq] : Steady::duration{});
   }
 
   void OnDeadline(const ProbePtr& probe) {
     // Replies the kernel took in before the deadline count even when the loop had not read them.
     for (auto& socket : sockets_) {
       if (socket) Drain(*socket);
+    }
+    if (probe->finished) return;
+    auto last = probe->end;
+    for (size_t seq = 0;
+         seq < static_cast<size_t>(probe->stats.Sent) && seq < probe->answered.size(); ++seq) {
+      if (!probe->answered[seq]) last = std::max(last, ReplyDeadline(*probe, seq));
+    }
+    if (last > Steady::now()) {
+      probe->deadline_timer.expires_at(last);
+      probe->deadline_timer.async_wait([this, probe](const boost::system::error_code& ec) {
+        if (!ec) OnDeadline(probe);
+      });
+      return;
     }
     Finish(probe, probe->stats);
   }

@@ -18,6 +18,15 @@ bool TreeHolds(const types::Device& device, int64_t id) {
   return false;
 }
 
+types::Device* FindInTree(types::Device& device, int64_t id) {
+  if (device.DeviceID() == id) return &device;
+  for (const auto& sub : device.GetSubDevices()) {
+    if (!sub) continue;
+    if (types::Device* found = FindInTree(*sub, id)) return found;
+  }
+  return nullptr;
+}
+
 template <class F>
 bool AnyInTree(const types::Device& device, const F& check) {
   if (check(device)) return true;
@@ -138,14 +147,25 @@ Status DevicesCache::UpdateDeviceSchema(const types::DevicePtr& device, const ID
 Status DevicesCache::UpdateDeviceState(int64_t id, const types::State& state,
                                        std::string_view description) {
   if (auto ok = storage_.UpdateDeviceState(id, state, description); !ok) return ok;
-  // Only the cached trees that hold this device are stale. Dropping every tree made each
-  // state change send every monitored tree back to the database on its next poll.
+  // The cached trees that hold this device take on what the storage just wrote. Dropping them
+  // sent every changed tree back to the database on its next poll, which under an alarm storm
+  // cost more than the changes themselves. They are replaced, never changed in place: a reader
+  // may be copying the old tree outside the lock.
+  const TimePoint now = Clock::now();
   std::unique_lock lock(mutex_);
   changed_at_[id] = ++generation_;
-  std::erase_if(devices_, [&](const auto& entry) {
-    return entry.first == id || (entry.second && TreeHolds(*entry.second, id));
-  });
-  get_all_devices_called_ = false;
+  for (auto& [key, tree] : devices_) {
+    if (!tree || !TreeHolds(*tree, id)) continue;
+    types::DevicePtr copy = types::CopyTree(*tree);
+    if (types::Device* device = FindInTree(*copy, id)) {
+      auto& base = device->GetBaseDevice();
+      base.LastState = state;
+      base.StateDescription = std::string(description);
+      base.AlarmActive = state.MustBeManuallySwitched();
+      base.LastStateTimestamp = now;
+    }
+    tree = std::move(copy);
+  }
   return Ok();
 }
 

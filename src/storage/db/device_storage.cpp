@@ -179,11 +179,15 @@ Status DeviceStorage::LoadTree(types::Device& device) {
   if (!device.SupportSubDevices()) return Ok();
   QueryLog q(*logger_, "get_devices_by_parent_id");
   // The whole tree in one statement: a statement per level and parent made a site's polls a
-  // storm of round trips. UNION ends the walk even on a damaged, cyclic parent chain.
+  // storm of round trips. UNION ends the walk even on a damaged, cyclic parent chain. Left to
+  // itself the planner cannot tell how small a tree is and scans every device per level;
+  // OFFSET 0 keeps the lateral lookup per parent on the index, and the ids then fetch the rows
+  // by primary key.
   auto rows = pool_->Query(
       "WITH RECURSIVE tree AS (SELECT id FROM devices WHERE parent_device_id = $1 "
-      "UNION SELECT c.id FROM devices c JOIN tree ON c.parent_device_id = tree.id) " +
-          Select("JOIN tree ON tree.id = d.id ORDER BY d.id"),
+      "UNION SELECT c.id FROM tree CROSS JOIN LATERAL "
+      "(SELECT id FROM devices WHERE parent_device_id = tree.id OFFSET 0) c) " +
+          Select("WHERE d.id = ANY (ARRAY(SELECT id FROM tree)) ORDER BY d.id"),
       {device.DeviceID()}, query_timeout_);
   if (!rows) return Fail(rows.error());
   ChildRows children;
