@@ -194,6 +194,14 @@ TEST_F(CacheTest, DevicesAreServedFromMemoryAndFollowTheirStateChanges) {
   ASSERT_TRUE(device_cache_->GetDevice(other->DeviceID()));
   EXPECT_EQ(devices_->gets, gets_before);
 
+  // A tree cached by its top alone is found from the device below it as well.
+  const int64_t other_port = other->GetSubDevices()[0]->DeviceID();
+  ASSERT_TRUE(device_cache_->UpdateDeviceState(other_port, types::states::kError, "x"));
+  auto other_root = device_cache_->GetDevice(other->DeviceID());
+  ASSERT_TRUE(other_root);
+  EXPECT_EQ((*other_root)->GetSubDevices()[0]->GetLastState(), types::states::kError);
+  EXPECT_EQ(devices_->gets, gets_before);
+
   ASSERT_TRUE(device_cache_->DeleteDevice(tree->DeviceID()));
   EXPECT_FALSE(*device_cache_->DeviceExists(port_id));
 }
