@@ -67,7 +67,7 @@ TEST_F(Observability, DocumentListsExactlyTheRoutedOperations) {
   EXPECT_EQ(response.Header("Content-Type"), "application/json");
   auto document = response.Json();
   ASSERT_TRUE(document.is_object()) << response.Body.substr(0, 200);
-  EXPECT_EQ(document.at("servers").at(0).at("url"), kPrefix);
+  EXPECT_EQ(testing::Str(document.at("servers").at(0).at("url")), kPrefix);
 
   const auto routed = RoutedOperations();
   const auto documented = DocumentedOperations(document.as_object());
