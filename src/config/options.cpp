@@ -215,6 +215,7 @@ Options Read(const json::object& root, const std::string& executable_directory,
   r.Text("api.http.addr", o.HTTPAPI.Addr);
   r.Text("api.http.frontend_directory", o.HTTPAPI.FrontendDirectory);
   r.Bool("api.http.debugger", o.HTTPAPI.DebugMode);
+  r.Bool("api.http.metrics", o.HTTPAPI.Metrics);
   r.Int("api.http.body_limit", o.HTTPAPI.BodyLimit);
   r.Int("api.http.header_limit", o.HTTPAPI.HeaderLimit);
   r.Dur("api.http.read_header_timeout", o.HTTPAPI.ReadHeaderTimeout);

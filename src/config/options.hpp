@@ -33,6 +33,8 @@ struct HTTPAPIOptions {
   std::string Addr;
   std::string FrontendDirectory = "./frontend";
   bool DebugMode = false;
+  /// Serves the Prometheus series at "/metrics" (api.http.metrics).
+  bool Metrics = true;
   Duration ShutdownTimeout = std::chrono::seconds(5);
   /// Largest request body of an authenticated request (api.http.body_limit).
   int64_t BodyLimit = 16 << 20;

@@ -17,6 +17,7 @@
 #include "api/http/secure_middleware.hpp"
 #include "api/http/security_headers.hpp"
 #include "api/http/server_core.hpp"
+#include "metrics/metrics.hpp"
 
 namespace norvane::api::http {
 namespace asio = boost::asio;
@@ -303,6 +304,9 @@ bool Connection::Submit(std::function<void()> job) {
 
 void Connection::Answer(Response response, bool close) {
   const auto& message = parser_->get();
+  metrics::HttpRequestAnswered(
+      bhttp::to_string(message.method()), match_.Found ? match_.Found->Path : std::string_view(),
+      static_cast<int>(response.Status), std::chrono::steady_clock::now() - arrival_);
   if (record_) {
     if (!request_logged_) record_->LogRequest();
     request_logged_ = true;

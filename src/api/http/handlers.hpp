@@ -14,6 +14,12 @@ Response Root(Request& request);
 /// Routes whose operations are not available yet.
 Response NotImplemented(Request& request);
 
+// observability_handlers.cpp
+/// The Prometheus exposition of the process's series.
+Response Metrics(Request& request);
+/// The OpenAPI document of the REST interface.
+Response OpenAPI(Request& request);
+
 // static_handlers.cpp
 Response Frontend(Request& request);
 Response PlanImage(Request& request);

@@ -4,7 +4,7 @@
 
 namespace norvane::api::http {
 
-std::vector<Route> RouteTable(bool debug) {
+std::vector<Route> RouteTable(bool debug, bool metrics) {
   using enum AccessRule;
   using bhttp::verb;
   namespace h = handlers;
@@ -14,6 +14,7 @@ std::vector<Route> RouteTable(bool debug) {
   std::vector<Route> routes{
       {verb::get, "/health", kPublic, &h::Health},
       {verb::get, "/version", kPublic, &h::Version},
+      {verb::get, "/openapi.json", kPublic, &h::OpenAPI},
       {kAnyMethod, "/main", kPublic, &h::Frontend, true},
       {kAnyMethod, "/", kPublic, &h::Root},
 
@@ -70,6 +71,10 @@ std::vector<Route> RouteTable(bool debug) {
 
       {verb::post, "/v1/service/update", kAdmin, pending},
   };
+  if (metrics) {
+    // Open like "/health" so Prometheus scrapes without a token; the series carry no secrets.
+    routes.insert(routes.begin() + 2, {verb::get, "/metrics", kPublic, &h::Metrics});
+  }
   if (debug) {
     routes.insert(routes.end(),
                   {

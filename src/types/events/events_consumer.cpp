@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "metrics/metrics.hpp"
 #include "util/random.hpp"
 
 namespace norvane::types {
@@ -22,8 +23,13 @@ EventsConsumer::EventsConsumer() : uid_(NewConsumerUid()), queue_(kConsumerCapac
 bool EventsConsumer::WriteTo(EventPtr event) {
   if (!event) return false;
   std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  return queue_.Send(std::move(event), kWriteTimeout) == QueueStatus::kOk;
+  if (closed_) {
+    metrics::EventDropped(metrics::DropReason::kConsumerClosed);
+    return false;
+  }
+  if (queue_.Send(std::move(event), kWriteTimeout) == QueueStatus::kOk) return true;
+  metrics::EventDropped(metrics::DropReason::kConsumerSlow);
+  return false;
 }
 
 void EventsConsumer::Close() {

@@ -44,6 +44,8 @@ TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
   const std::vector<Row> rows{
       {verb::get, "/health", "/health", 200, 200, 200},
       {verb::get, "/version", "/version", 200, 200, 200},
+      {verb::get, "/metrics", "/metrics", 200, 200, 200},
+      {verb::get, "/openapi.json", "/openapi.json", 200, 200, 200},
       {{}, "/main", "/main/", 200, 200, 200},
       {{}, "/", "/", 301, 301, 301},
       {{}, "/debug/pprof/", "/debug/pprof/", 200, 200, 200},
