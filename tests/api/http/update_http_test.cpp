@@ -24,6 +24,8 @@ TEST_F(UpdateRoute, FormsAndArchivesAreAnsweredAsTheUpdateDecides) {
   const std::string escaping = testing::MakeZip(
       {{"VERSION", "1"}, {"padding.bin", std::string(300 << 10, 'p')}, {"../outside", "x"}});
 
+  const std::string whole = FormWithFile("f", "u.zip", escaping);
+  const std::string without_end = whole.substr(0, whole.size() - 10);
   struct Case {
     std::string_view name;
     std::string content_type;
@@ -36,8 +38,8 @@ TEST_F(UpdateRoute, FormsAndArchivesAreAnsweredAsTheUpdateDecides) {
       {"not_a_form", "application/zip", escaping, 400, "parse_error",
        "unable to parse multipart form: "},
       {"empty_body", FormContentType(), "", 400, "parse_error", "unable to parse multipart form: "},
-      {"truncated_form", FormContentType(), FormWithFile("f", "u.zip", escaping).substr(0, 200000),
-       400, "parse_error", "unable to parse multipart form: "},
+      {"form_without_its_end", FormContentType(), without_end, 400, "parse_error",
+       "unable to parse multipart form: "},
       {"no_file_field", FormContentType(),
        "--" + std::string(testing::kFormBoundary) +
            "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nb\r\n--" +
@@ -62,7 +64,9 @@ TEST_F(UpdateRoute, FormsAndArchivesAreAnsweredAsTheUpdateDecides) {
     EXPECT_EQ(testing::Str(body.at("error_type")), c.type);
     std::string message = testing::Str(body.at("message"));
     EXPECT_TRUE(message.starts_with(c.message)) << message;
-    if (c.message.empty()) EXPECT_EQ(message, "");
+    if (c.message.empty()) {
+      EXPECT_EQ(message, "");
+    }
   }
 
   // The in-memory limit still holds for every other route.

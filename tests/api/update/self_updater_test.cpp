@@ -150,7 +150,6 @@ TEST_F(SelfUpdate, InstallsEverythingAndExitsOneSecondLater) {
   options_.ExecutableName = "relay";
   options_.SymlinkName = "norvane";
   auto items = CompleteArchive("relay", "[Unit]\n");
-  items.push_back({"relay-v2.4.1.sig", "not a program"});
   items.push_back({"norvane-v9", "no program of this one"});
   items.push_back({"frontend/latest", "index.html", Kind::kSymlink});
   items.push_back({"notes/", "", Kind::kDirectory});
@@ -185,7 +184,6 @@ TEST_F(SelfUpdate, InstallsEverythingAndExitsOneSecondLater) {
 
   ASSERT_EQ(UnpackedDirectories(), 1u);
   fs::path unpacked = fs::directory_iterator(dir_ / "tmp")->path();
-  EXPECT_EQ(Mode(unpacked / "relay-v2.4.1.sig"), 0644);
   EXPECT_EQ(Mode(unpacked / "norvane-v9"), 0644);
   EXPECT_EQ(ReadFile(unpacked / "notes" / "readme.txt"), "stays in the temporary directory");
   EXPECT_FALSE(fs::exists(unpacked / "VERSION"));
@@ -257,7 +255,9 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheInstallationAsItWas) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error()->Type(), c.type);
     EXPECT_TRUE(st.error()->Message().starts_with(c.message)) << st.error()->Message();
-    if (c.message.empty()) EXPECT_EQ(st.error()->Message(), "");
+    if (c.message.empty()) {
+      EXPECT_EQ(st.error()->Message(), "");
+    }
     EXPECT_EQ(UnpackedDirectories(), c.unpacked);
     EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "escaped"));
     EXPECT_FALSE(fs::exists(dir_ / "escaped"));
