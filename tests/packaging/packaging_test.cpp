@@ -172,9 +172,13 @@ TEST_F(Packaging, UpdateArchiveInstallsThroughTheRunningServer) {
   // The server's temporary files (the spooled upload, the unpacked archive) land here.
   ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
 
-  auto start = [&] {
+  // Each run in a directory of its own, which holds its output.
+  auto start = [&](const std::string& run) {
+    fs::create_directories(dir_ / run);
+    fs::copy_file(dir_ / "norvane.yaml", dir_ / run / "norvane.yaml");
     return std::make_unique<ChildProcess>((dir_ / "install" / "norvane").string(),
-                                          std::vector<std::string>{"-config", "norvane"}, dir_);
+                                          std::vector<std::string>{"-config", "norvane"},
+                                          dir_ / run);
   };
   auto port_of = [](ChildProcess& child) {
     uint16_t port = 0;
@@ -184,7 +188,7 @@ TEST_F(Packaging, UpdateArchiveInstallsThroughTheRunningServer) {
     return port;
   };
 
-  auto server = start();
+  auto server = start("first");
   uint16_t port = port_of(*server);
   ASSERT_NE(port, 0);
   testing::HttpClient client(port, std::chrono::minutes(3));
@@ -222,7 +226,7 @@ TEST_F(Packaging, UpdateArchiveInstallsThroughTheRunningServer) {
 
   // Started again through the link, as the service manager would, the new version serves the
   // new console.
-  server = start();
+  server = start("again");
   port = port_of(*server);
   ASSERT_NE(port, 0);
   testing::HttpClient again(port);
