@@ -18,6 +18,7 @@
 
 #include "api/http/request.hpp"
 #include "api/http/secure_middleware.hpp"
+#include "api/http/security_headers.hpp"
 #include "api/http/server_core.hpp"
 
 namespace norvane::api::http {
@@ -50,6 +51,7 @@ Response Busy() {
 
 template <class Body>
 void SetHeaders(bhttp::response<Body>& res, Response& r, bool keep_alive) {
+  SetSecurityHeaders(res);
   if (!r.ContentType.empty()) res.set(bhttp::field::content_type, r.ContentType);
   for (auto& [field, value] : r.Headers) res.set(field, value);
   res.keep_alive(keep_alive);
