@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/processor.hpp"
+#include "api/update/self_updater.hpp"
 #include "api/user_cache.hpp"
 #include "config/options.hpp"
 #include "log/logger.hpp"
@@ -30,6 +31,10 @@ struct ProcessorDeps {
   std::shared_ptr<storage::Filesystem> Images;
   std::shared_ptr<processors::segments::SegmentProcessor> Segments;
   std::shared_ptr<storage::SessionStorage> Sessions;
+  /// Where self-update logs; the standard logger when unset.
+  log::LoggerPtr UpdateLogger;
+  /// Ends the process after a successful self-update; unset, it exits at once with the status.
+  update::SelfUpdater::ExitFunction ExitAfterUpdate;
 };
 
 /// The operations behind the REST interface. Rights always come from the user as stored: every
@@ -100,6 +105,8 @@ class ApiProcessor final : public Processor {
   ApiStatus StorePlanBackgroundImage(int64_t plan_id, std::string_view original_name,
                                      std::string_view data) override;
 
+  ApiStatus SelfUpdate(std::string_view file_name, const update::UpdateArchive& archive) override;
+
  private:
   /// The stored device with its tree, as a copy of its own; "device_not_found" or
   /// "storage_error".
@@ -147,6 +154,7 @@ class ApiProcessor final : public Processor {
   std::shared_ptr<processors::segments::SegmentProcessor> segments_;
   std::shared_ptr<storage::SessionStorage> sessions_;
   UserCache users_;
+  update::SelfUpdater updater_;
 };
 
 }  // namespace norvane::api

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/sm_error.hpp"
+#include "api/update/update_archive.hpp"
 #include "types/commands/command.hpp"
 #include "types/devices/action.hpp"
 #include "types/devices/device.hpp"
@@ -116,6 +117,11 @@ class Processor {
   /// "unsupported_file_format", "storage_error".
   virtual ApiStatus StorePlanBackgroundImage(int64_t plan_id, std::string_view original_name,
                                              std::string_view data) = 0;
+
+  /// Installs the update archive uploaded as `file_name` and ends the process a second after
+  /// success: "unsupported_file_format", "os_error".
+  virtual ApiStatus SelfUpdate(std::string_view file_name,
+                               const update::UpdateArchive& archive) = 0;
 };
 
 }  // namespace norvane::api

@@ -239,6 +239,7 @@ Options Read(const json::object& root, const std::string& executable_directory,
   r.Text("processor.updater.symlink_name", p.Update.SymlinkName);
   r.Text("processor.updater.service_name", p.Update.ServiceName);
   r.Text("processor.updater.systemd_directory", p.Update.SystemDDirectory);
+  r.Text("processor.updater.systemctl", p.Update.SystemctlPath);
   r.List("processor.supported_images_format", p.SupportedImagesTypes);
   r.Int("processor.plan_backgroud_filename_length", p.PlanImageFilenameLength);
   r.Dur("processor.auth.token_expiry", p.TokenExpiry);

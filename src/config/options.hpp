@@ -66,6 +66,8 @@ struct UpdateOptions {
   std::string SystemDDirectory = "/etc/systemd/system/";
   std::string ServiceName = "norvane.service";
   std::string SymlinkName = "norvane";
+  /// The service manager's control program, run with "daemon-reload" after an update.
+  std::string SystemctlPath = "/usr/bin/systemctl";
 };
 
 struct APIProcessorOptions {

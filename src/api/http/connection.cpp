@@ -1,5 +1,6 @@
 #include "api/http/connection.hpp"
 
+#include <unistd.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
@@ -11,6 +12,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+
+#include <algorithm>
 #include <exception>
 
 #include "api/http/request.hpp"
@@ -128,7 +131,9 @@ void Connection::ReadRequest() {
   parser_->header_limit(core_.Limits().Header);
   // A declared length beyond every route's limit ends the request with the header; the limit
   // of the route is applied once the session check has passed.
-  parser_->body_limit(core_.Limits().Body);
+  parser_->body_limit(std::max(core_.Limits().Body, core_.Limits().Upload));
+  upload_parser_.reset();
+  upload_.reset();
   match_ = {};
   session_.reset();
   record_.reset();
@@ -232,7 +237,8 @@ void Connection::OnSessionChecked(SessionOutcome outcome) {
 
 void Connection::ContinueWithBody() {
   if (parser_->is_done()) return RunHandler();
-  const uint64_t limit = needs_session_ ? core_.Limits().Body : core_.Limits().PublicBody;
+  uint64_t limit = needs_session_ ? core_.Limits().Body : core_.Limits().PublicBody;
+  if (match_.Found->SpoolBody && needs_session_) limit = core_.Limits().Upload;
   if (auto length = parser_->content_length(); length && *length > limit) {
     return Answer(TooLarge("request body"));
   }
@@ -251,10 +257,35 @@ void Connection::ContinueWithBody() {
 }
 
 void Connection::ReadBody() {
+  if (match_.Found->SpoolBody && needs_session_) return ReadUpload();
   stream_.expires_after(core_.Limits().Read);
   bhttp::async_read(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+}
+
+void Connection::ReadUpload() {
+  auto file = UploadFile::Create();
+  if (!file) {
+    core_.Services().APILogger->Error("Couldn't store the request body", {{"error", file.error()}});
+    return Answer(InternalError("couldn't store the request body"), true);
+  }
+  upload_.emplace(std::move(*file));
+  beast::file_posix target;
+  target.native_handle(::dup(upload_->Fd()));
+  beast::error_code ec;
+  upload_parser_.emplace(std::move(*parser_));
+  upload_parser_->get().body().reset(std::move(target), ec);
+  parser_->get().base() = upload_parser_->get().base();
+  if (ec) return Answer(InternalError("couldn't store the request body"), true);
+  stream_.expires_after(core_.Limits().Read);
+  bhttp::async_read(
+      stream_, buffer_, *upload_parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+}
+
+bool Connection::RequestDone() const {
+  return upload_parser_ ? upload_parser_->is_done() : parser_->is_done();
 }
 
 void Connection::OnBody(beast::error_code ec) {
@@ -279,6 +310,7 @@ Response Connection::Handle() {
   const auto& message = parser_->get();
   Request request(core_.Services(), message, *match_.Found, path_, url_.params(), match_.Vars,
                   session_);
+  if (upload_) request.SetUpload(&*upload_);
   try {
     Response response = match_.Found->Handle(request);
     if (match_.Found->Secrets & kSecretResponseBody) response.LogBody = false;
@@ -313,7 +345,7 @@ void Connection::Answer(Response response, bool close) {
     record_->LogResponse(response);
   }
   // A body left unread cannot be skipped over: the connection ends after this answer.
-  const bool keep_alive = !close && !shutting_down_ && message.keep_alive() && parser_->is_done();
+  const bool keep_alive = !close && !shutting_down_ && message.keep_alive() && RequestDone();
   const bool head = message.method() == bhttp::verb::head;
   stream_.expires_after(core_.Limits().Write);
   beast::async_write(stream_, ToMessage(std::move(response), message.version(), keep_alive, head),
@@ -339,7 +371,7 @@ void Connection::OnWritten(bool keep_alive, beast::error_code ec) {
     return Close();
   }
   if (!keep_alive) {
-    if (parser_ && parser_->is_header_done() && !parser_->is_done()) return Linger();
+    if (parser_ && parser_->is_header_done() && !RequestDone()) return Linger();
     return Close();
   }
   ReadRequest();

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/url_view.hpp>
@@ -16,6 +17,7 @@
 #include "api/http/request_record.hpp"
 #include "api/http/response.hpp"
 #include "api/http/router.hpp"
+#include "api/http/upload_file.hpp"
 #include "types/sessions/session.hpp"
 
 namespace norvane::api::http {
@@ -49,6 +51,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnSessionChecked(SessionOutcome outcome);
   void ContinueWithBody();
   void ReadBody();
+  void ReadUpload();
+  /// The whole request, body included, has been read.
+  bool RequestDone() const;
   void OnBody(boost::beast::error_code ec);
   void RunHandler();
   /// Runs the handler of the matched route; called on a worker thread.
@@ -72,6 +77,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The request at hand.
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // A route that spools its body reads it with this parser, which takes over from parser_
+  // after the header; parser_ keeps a copy of the header.
+  std::optional<bhttp::request_parser<bhttp::file_body>> upload_parser_;
+  std::optional<UploadFile> upload_;
   std::chrono::steady_clock::time_point arrival_{};
   boost::urls::url_view url_;
   std::string path_;

@@ -80,4 +80,7 @@ Response RemovePlan(Request& request);
 Response UploadPlanBackground(Request& request);
 Response RemovePlanObject(Request& request);
 
+// update_handlers.cpp
+Response SelfUpdate(Request& request);
+
 }  // namespace norvane::api::http::handlers

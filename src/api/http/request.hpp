@@ -12,6 +12,7 @@
 
 #include "api/http/dependency.hpp"
 #include "api/http/router.hpp"
+#include "api/http/upload_file.hpp"
 #include "api/processor.hpp"
 #include "config/options.hpp"
 #include "log/logger.hpp"
@@ -58,6 +59,9 @@ class Request {
   /// The decoded, clean path.
   std::string_view Path() const { return path_; }
   std::string_view Body() const { return message_.body(); }
+  /// The body of a route that spools it; null on every other route (Body() is then empty).
+  const UploadFile* Upload() const { return upload_; }
+  void SetUpload(const UploadFile* upload) { upload_ = upload; }
   /// The session of a route behind the session check; none on public routes.
   const std::optional<types::Session>& Session() const { return session_; }
 
@@ -80,6 +84,7 @@ class Request {
   boost::urls::params_view query_;
   PathVars vars_;
   std::optional<types::Session> session_;
+  const UploadFile* upload_ = nullptr;
 };
 
 }  // namespace norvane::api::http

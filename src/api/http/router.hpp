@@ -42,6 +42,8 @@ struct Route {
   /// The route also serves every path beneath Path.
   bool Prefix = false;
   unsigned Secrets = kNoSecret;
+  /// The body goes to a file in the temporary area rather than memory, up to Limits::Upload.
+  bool SpoolBody = false;
 };
 
 using PathVars = std::vector<std::pair<std::string, std::string>>;

@@ -69,7 +69,7 @@ std::vector<Route> RouteTable(bool debug, bool metrics) {
       {verb::delete_, "/v1/users/id/{id}", kAdmin, &h::DeleteUser},
       {verb::post, "/v1/login", kLogIn, &h::LogIn, false, kSecretRequestBody | kSecretResponseBody},
 
-      {verb::post, "/v1/service/update", kAdmin, pending},
+      {verb::post, "/v1/service/update", kAdmin, &h::SelfUpdate, false, kNoSecret, true},
   };
   if (metrics) {
     // Open like "/health" so Prometheus scrapes without a token; the series carry no secrets.
