@@ -13,6 +13,7 @@
 #include <boost/url/url.hpp>
 #include <exception>
 
+#include "api/http/audit.hpp"
 #include "api/http/request.hpp"
 #include "api/http/secure_middleware.hpp"
 #include "api/http/server_core.hpp"
@@ -82,6 +83,12 @@ bool IsDisconnect(const beast::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
 }
 
+std::string AddressOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string();
+}
+
 std::string RemoteOf(const tcp::socket& socket) {
   beast::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
@@ -94,7 +101,10 @@ std::string RemoteOf(const tcp::socket& socket) {
 }  // namespace
 
 Connection::Connection(tcp::socket&& socket, ServerCore& core)
-    : stream_(std::move(socket)), core_(core), remote_(RemoteOf(stream_.socket())) {
+    : stream_(std::move(socket)),
+      core_(core),
+      remote_(RemoteOf(stream_.socket())),
+      client_address_(AddressOf(stream_.socket())) {
   beast::error_code ec;
   stream_.socket().set_option(tcp::no_delay(true), ec);
 }
@@ -276,6 +286,7 @@ Response Connection::Handle() {
   const auto& message = parser_->get();
   Request request(core_.Services(), message, *match_.Found, path_, url_.params(), match_.Vars,
                   session_);
+  request.SetClientAddress(client_address_);
   try {
     Response response = match_.Found->Handle(request);
     if (match_.Found->Secrets & kSecretResponseBody) response.LogBody = false;
@@ -305,6 +316,9 @@ void Connection::Answer(Response response, bool close) {
     if (!request_logged_) record_->LogRequest();
     request_logged_ = true;
     record_->LogResponse(response);
+  }
+  if (match_.Found) {
+    Audit(*core_.Services().APILogger, *match_.Found, match_.Vars, session_, remote_, response);
   }
   // A body left unread cannot be skipped over: the connection ends after this answer.
   const bool keep_alive = !close && !shutting_down_ && message.keep_alive() && parser_->is_done();

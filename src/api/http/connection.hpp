@@ -65,6 +65,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;
   ServerCore& core_;
   std::string remote_;
+  /// remote_ without the port.
+  std::string client_address_;
   State state_ = State::kWaiting;
   bool shutting_down_ = false;
   bool first_request_ = true;
