@@ -4,14 +4,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <exception>
+#include <future>
 
 #include "api/http/audit.hpp"
 #include "api/http/request.hpp"
@@ -300,6 +303,7 @@ Response Connection::Handle() {
 }
 
 void Connection::AnswerFromWorker(Response response) {
+  if (response.Stream) return StreamFromWorker(std::move(response));
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), response = std::move(response)]() mutable {
                self->Answer(std::move(response));
@@ -373,6 +377,86 @@ void Connection::Close() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
+}
+
+void Connection::StreamFromWorker(Response response) {
+  BodyStream produce = std::move(response.Stream);
+  response.Stream = nullptr;
+  const auto& message = parser_->get();
+  bool started = false;
+  bool gone = false;
+  auto start = [&]() -> bool {
+    if (started) return true;
+    started = true;
+    record_->LogResponse(response);
+    auto header =
+        std::make_shared<bhttp::response<bhttp::empty_body>>(response.Status, message.version());
+    if (!response.ContentType.empty())
+      header->set(bhttp::field::content_type, response.ContentType);
+    for (auto& [field, value] : response.Headers) header->set(field, value);
+    header->keep_alive(message.keep_alive());
+    header->chunked(true);
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
+    gone = AwaitOnStrand([this, header, serializer](auto done) {
+             stream_.expires_after(core_.Limits().Write);
+             bhttp::async_write_header(
+                 stream_, *serializer,
+                 [done, header, serializer](beast::error_code ec, size_t) { done(ec); });
+           }).failed();
+    return !gone;
+  };
+  ChunkWriter write = [&](std::string_view piece) -> bool {
+    if (gone || !start()) return false;
+    if (piece.empty()) return true;
+    auto data = std::make_shared<std::string>(piece);
+    gone = AwaitOnStrand([this, data](auto done) {
+             stream_.expires_after(core_.Limits().Write);
+             asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*data)),
+                               [done, data](beast::error_code ec, size_t) { done(ec); });
+           }).failed();
+    return !gone;
+  };
+
+  std::optional<Response> failure;
+  try {
+    failure = produce(write);
+  } catch (const std::exception& e) {
+    core_.Services().APILogger->Error("Request failed", {{"error", e.what()}});
+    failure = InternalError("internal server error");
+  }
+  if (failure && !started) return AnswerFromWorker(std::move(*failure));
+  if (failure || gone || !start()) {
+    return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+  auto ec = AwaitOnStrand([this](auto done) {
+    stream_.expires_after(core_.Limits().Write);
+    asio::async_write(stream_, bhttp::make_chunk_last(),
+                      [done](beast::error_code ec, size_t) { done(ec); });
+  });
+  asio::post(stream_.get_executor(), [self = shared_from_this(), ec] {
+    const bool keep_alive = !self->shutting_down_ && self->parser_->get().keep_alive();
+    self->OnWritten(keep_alive, ec);
+  });
+}
+
+beast::error_code Connection::AwaitOnStrand(
+    std::function<void(std::function<void(beast::error_code)>)> start) {
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto outcome = done->get_future();
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), start = std::move(start), done]() mutable {
+               start([done](beast::error_code ec) { done->set_value(ec); });
+             });
+  // A server stopped while the body was being sent never completes the write.
+  if (outcome.wait_for(core_.Limits().Write + std::chrono::seconds(5)) !=
+      std::future_status::ready) {
+    return asio::error::timed_out;
+  }
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return asio::error::operation_aborted;
+  }
 }
 
 }  // namespace norvane::api::http
