@@ -41,18 +41,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = fuzz::Text(data + 1, size - 1);
   namespace dt = types::device_types;
   switch (data[0] % 12) {
-    case 0: Decode<types::LoginRequest>(body); break;
-    case 1: Decode<types::NewUser>(body); break;
-    case 2: Decode<types::User>(body); break;
-    case 3: Decode<types::Segment>(body); break;
-    case 4: Decode<types::Plan>(body); break;
-    case 5: Decode<types::Command>(body); break;
-    case 6: Decode<types::ActionRequest>(body); break;
-    case 7: DecodeDevice(dt::kIcmp, body); break;
-    case 8: DecodeDevice(dt::kQ5, body); break;
-    case 9: DecodeDevice(dt::kQ5Circle, body); break;
-    case 10: DecodeDevice(dt::kQ5CircleDeviceGx, body); break;
-    default: DecodeDevice(dt::kQ5DevicePort, body); break;
+    case 0:
+      Decode<types::LoginRequest>(body);
+      break;
+    case 1:
+      Decode<types::NewUser>(body);
+      break;
+    case 2:
+      Decode<types::User>(body);
+      break;
+    case 3:
+      Decode<types::Segment>(body);
+      break;
+    case 4:
+      Decode<types::Plan>(body);
+      break;
+    case 5:
+      Decode<types::Command>(body);
+      break;
+    case 6:
+      Decode<types::ActionRequest>(body);
+      break;
+    case 7:
+      DecodeDevice(dt::kIcmp, body);
+      break;
+    case 8:
+      DecodeDevice(dt::kQ5, body);
+      break;
+    case 9:
+      DecodeDevice(dt::kQ5Circle, body);
+      break;
+    case 10:
+      DecodeDevice(dt::kQ5CircleDeviceGx, body);
+      break;
+    default:
+      DecodeDevice(dt::kQ5DevicePort, body);
+      break;
   }
   return 0;
 }
