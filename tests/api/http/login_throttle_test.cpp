@@ -87,7 +87,9 @@ TEST_F(ThrottledLogIn, RefusesWith429AndRetryAfterThenLetsTheRightPasswordIn) {
   auto refused = Client().Post("/v1/login", LogInBody(user.Username, passwords_[user.Username]));
   EXPECT_EQ(refused.Status, 429);
   EXPECT_EQ(refused.Body, R"({"error_type":"unauthorized","message":"","payload":null})");
-  EXPECT_EQ(refused.Header("Retry-After"), "2");
+  // Whole seconds, rounded up: "2" unless a second went by since the third failure.
+  EXPECT_TRUE(refused.Header("Retry-After") == "2" || refused.Header("Retry-After") == "1")
+      << refused.Header("Retry-After");
 
   auto warnings = api_sink_->With("too many failed log-ins");
   ASSERT_EQ(warnings.size(), 1U);
