@@ -1,5 +1,7 @@
 // The configuration readers: the first byte picks the format, the rest is the file.
 
+#include <boost/json/object.hpp>
+
 #include "config/config_tree.hpp"
 #include "fuzz_target.hpp"
 

@@ -65,8 +65,12 @@ TEST(Migrations, CarryTheirFilesInVersionOrder) {
   ASSERT_GE(migrations->size(), 20u);
   // The first nineteen came with the schema; later ones may leave gaps for work in flight.
   for (size_t i = 0; i < migrations->size(); ++i) {
-    if (i < 19) EXPECT_EQ((*migrations)[i].Version, static_cast<int64_t>(i + 1));
-    if (i > 0) EXPECT_GT((*migrations)[i].Version, (*migrations)[i - 1].Version);
+    if (i < 19) {
+      EXPECT_EQ((*migrations)[i].Version, static_cast<int64_t>(i + 1));
+    }
+    if (i > 0) {
+      EXPECT_GT((*migrations)[i].Version, (*migrations)[i - 1].Version);
+    }
     EXPECT_FALSE((*migrations)[i].Statements.empty()) << (*migrations)[i].Name;
   }
   EXPECT_EQ(migrations->front().Name, "001_init.sql");
