@@ -51,7 +51,8 @@ std::vector<std::string> VersionRows(const TestDatabase& db) {
 // The bookkeeping rows of every carried migration up to `last`, after the initial 0.
 std::vector<std::string> AppliedThrough(int64_t last) {
   std::vector<std::string> out{"0:true"};
-  for (const auto& m : *ParseMigrations(EmbeddedMigrations())) {
+  const auto migrations = ParseMigrations(EmbeddedMigrations());
+  for (const auto& m : *migrations) {
     if (m.Version <= last) out.push_back(std::to_string(m.Version) + ":true");
   }
   return out;
