@@ -58,6 +58,9 @@ class ApiProcessor final : public Processor {
       const std::vector<std::string>& event_types) override;
   ApiResult<types::GetEventResponse> GetEventsByFilter(const types::Session& session,
                                                        types::GetEventsRequest request) override;
+  ApiStatus ExportEvents(
+      const types::Session& session, types::GetEventsRequest request,
+      const std::function<bool(const std::vector<types::EventPtr>&)>& each) override;
   ApiResult<types::GetFilterValuesResponse> GetEventsFilterValues() override;
   ApiStatus SetEventProcessed(const types::Session& session, int64_t id) override;
   ApiStatus RemoveEventByID(const types::Session& session, int64_t id) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ class Processor {
       const std::vector<std::string>& event_types) = 0;
   virtual ApiResult<types::GetEventResponse> GetEventsByFilter(const types::Session& session,
                                                                types::GetEventsRequest request) = 0;
+  /// Every event matching `request` that the session may see, oldest first, handed to `each` a
+  /// batch at a time; stops early, successfully, when `each` returns false.
+  virtual ApiStatus ExportEvents(
+      const types::Session& session, types::GetEventsRequest request,
+      const std::function<bool(const std::vector<types::EventPtr>&)>& each) = 0;
   virtual ApiResult<types::GetFilterValuesResponse> GetEventsFilterValues() = 0;
   virtual ApiStatus SetEventProcessed(const types::Session& session, int64_t id) = 0;
   virtual ApiStatus RemoveEventByID(const types::Session& session, int64_t id) = 0;

@@ -3,19 +3,24 @@
 #include <unistd.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <exception>
+#include <future>
 
+#include "api/http/audit.hpp"
 #include "api/http/request.hpp"
 #include "api/http/secure_middleware.hpp"
 #include "api/http/security_headers.hpp"
@@ -88,6 +93,12 @@ bool IsDisconnect(const beast::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
 }
 
+std::string AddressOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string();
+}
+
 std::string RemoteOf(const tcp::socket& socket) {
   beast::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
@@ -100,7 +111,10 @@ std::string RemoteOf(const tcp::socket& socket) {
 }  // namespace
 
 Connection::Connection(tcp::socket&& socket, ServerCore& core)
-    : stream_(std::move(socket)), core_(core), remote_(RemoteOf(stream_.socket())) {
+    : stream_(std::move(socket)),
+      core_(core),
+      remote_(RemoteOf(stream_.socket())),
+      client_address_(AddressOf(stream_.socket())) {
   beast::error_code ec;
   stream_.socket().set_option(tcp::no_delay(true), ec);
 }
@@ -311,6 +325,7 @@ Response Connection::Handle() {
   Request request(core_.Services(), message, *match_.Found, path_, url_.params(), match_.Vars,
                   session_);
   if (upload_) request.SetUpload(&*upload_);
+  request.SetClientAddress(client_address_);
   try {
     Response response = match_.Found->Handle(request);
     if (match_.Found->Secrets & kSecretResponseBody) response.LogBody = false;
@@ -324,6 +339,7 @@ Response Connection::Handle() {
 }
 
 void Connection::AnswerFromWorker(Response response) {
+  if (response.Stream) return StreamFromWorker(std::move(response));
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), response = std::move(response)]() mutable {
                self->Answer(std::move(response));
@@ -343,6 +359,9 @@ void Connection::Answer(Response response, bool close) {
     if (!request_logged_) record_->LogRequest();
     request_logged_ = true;
     record_->LogResponse(response);
+  }
+  if (match_.Found) {
+    Audit(*core_.Services().APILogger, *match_.Found, match_.Vars, session_, remote_, response);
   }
   // A body left unread cannot be skipped over: the connection ends after this answer.
   const bool keep_alive = !close && !shutting_down_ && message.keep_alive() && RequestDone();
@@ -397,6 +416,86 @@ void Connection::Close() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
+}
+
+void Connection::StreamFromWorker(Response response) {
+  BodyStream produce = std::move(response.Stream);
+  response.Stream = nullptr;
+  const auto& message = parser_->get();
+  bool started = false;
+  bool gone = false;
+  auto start = [&]() -> bool {
+    if (started) return true;
+    started = true;
+    record_->LogResponse(response);
+    auto header =
+        std::make_shared<bhttp::response<bhttp::empty_body>>(response.Status, message.version());
+    if (!response.ContentType.empty())
+      header->set(bhttp::field::content_type, response.ContentType);
+    for (auto& [field, value] : response.Headers) header->set(field, value);
+    header->keep_alive(message.keep_alive());
+    header->chunked(true);
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
+    gone = AwaitOnStrand([this, header, serializer](auto done) {
+             stream_.expires_after(core_.Limits().Write);
+             bhttp::async_write_header(
+                 stream_, *serializer,
+                 [done, header, serializer](beast::error_code ec, size_t) { done(ec); });
+           }).failed();
+    return !gone;
+  };
+  ChunkWriter write = [&](std::string_view piece) -> bool {
+    if (gone || !start()) return false;
+    if (piece.empty()) return true;
+    auto data = std::make_shared<std::string>(piece);
+    gone = AwaitOnStrand([this, data](auto done) {
+             stream_.expires_after(core_.Limits().Write);
+             asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*data)),
+                               [done, data](beast::error_code ec, size_t) { done(ec); });
+           }).failed();
+    return !gone;
+  };
+
+  std::optional<Response> failure;
+  try {
+    failure = produce(write);
+  } catch (const std::exception& e) {
+    core_.Services().APILogger->Error("Request failed", {{"error", e.what()}});
+    failure = InternalError("internal server error");
+  }
+  if (failure && !started) return AnswerFromWorker(std::move(*failure));
+  if (failure || gone || !start()) {
+    return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+  auto ec = AwaitOnStrand([this](auto done) {
+    stream_.expires_after(core_.Limits().Write);
+    asio::async_write(stream_, bhttp::make_chunk_last(),
+                      [done](beast::error_code ec, size_t) { done(ec); });
+  });
+  asio::post(stream_.get_executor(), [self = shared_from_this(), ec] {
+    const bool keep_alive = !self->shutting_down_ && self->parser_->get().keep_alive();
+    self->OnWritten(keep_alive, ec);
+  });
+}
+
+beast::error_code Connection::AwaitOnStrand(
+    std::function<void(std::function<void(beast::error_code)>)> start) {
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto outcome = done->get_future();
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), start = std::move(start), done]() mutable {
+               start([done](beast::error_code ec) { done->set_value(ec); });
+             });
+  // A server stopped while the body was being sent never completes the write.
+  if (outcome.wait_for(core_.Limits().Write + std::chrono::seconds(5)) !=
+      std::future_status::ready) {
+    return asio::error::timed_out;
+  }
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return asio::error::operation_aborted;
+  }
 }
 
 }  // namespace norvane::api::http

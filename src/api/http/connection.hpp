@@ -59,6 +59,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// Runs the handler of the matched route; called on a worker thread.
   Response Handle();
   void AnswerFromWorker(Response response);
+  /// Sends a streamed body from the worker thread, waiting for each piece to be written.
+  void StreamFromWorker(Response response);
+  /// Starts an asynchronous write on the strand and waits for its outcome (worker thread only).
+  boost::beast::error_code AwaitOnStrand(
+      std::function<void(std::function<void(boost::beast::error_code)>)> start);
   void Answer(Response response, bool close = false);
   void AnswerBadInput(Response response);
   void OnWritten(bool keep_alive, boost::beast::error_code ec);
@@ -70,6 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;
   ServerCore& core_;
   std::string remote_;
+  /// remote_ without the port.
+  std::string client_address_;
   State state_ = State::kWaiting;
   bool shutting_down_ = false;
   bool first_request_ = true;

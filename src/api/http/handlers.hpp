@@ -41,6 +41,8 @@ Response DeleteUser(Request& request);
 // event_handlers.cpp
 Response EventsByTypes(Request& request);
 Response EventsByFilter(Request& request);
+/// All matching events as CSV, streamed.
+Response ExportEvents(Request& request);
 Response EventFilterValues(Request& request);
 Response SetEventProcessed(Request& request);
 Response RemoveEvent(Request& request);

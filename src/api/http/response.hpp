@@ -4,6 +4,7 @@
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/json/fwd.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ enum class ResponseForm {
   kContent,        // a served file or debug page, "Response" at debug level without the body
 };
 
+struct Response;
+
+/// Sends one piece of a streamed body; false once the client has gone.
+using ChunkWriter = std::function<bool(std::string_view piece)>;
+/// Produces a body piece by piece on a worker thread. An answer returned before the first piece
+/// is sent instead; one returned after it cuts the connection, so a client never takes a broken
+/// body for a whole one.
+using BodyStream = std::function<std::optional<Response>(const ChunkWriter& write)>;
+
 /// What a handler answers; the connection turns it into the HTTP message.
 struct Response {
   bhttp::status Status = bhttp::status::ok;
@@ -37,6 +47,8 @@ struct Response {
   std::vector<std::pair<bhttp::field, std::string>> Headers;
   /// False keeps the body out of the access log (it carries a secret).
   bool LogBody = true;
+  /// A body sent in chunks as it is made (kContent); Body is unused then.
+  BodyStream Stream;
 };
 
 /// The value as JSON with "Content-Type: application/json".

@@ -30,6 +30,7 @@ std::vector<Route> RouteTable(bool debug, bool metrics) {
 
       {verb::get, "/v1/events/all", kAny, &h::EventsByTypes},
       {verb::get, "/v1/events/new/all", kAny, &h::EventsByFilter},
+      {verb::get, "/v1/events/export", kAny, &h::ExportEvents},
       {verb::get, "/v1/events/filter/values", kAny, &h::EventFilterValues},
       {verb::post, "/v1/events/processed/{event_id}", kAny, &h::SetEventProcessed},
       {verb::delete_, "/v1/events/remove/{event_id}", kAny, &h::RemoveEvent},

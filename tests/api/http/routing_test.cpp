@@ -68,6 +68,7 @@ TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
 
       {verb::get, "/v1/events/all", "/v1/events/all", 401, 200, 200},
       {verb::get, "/v1/events/new/all", "/v1/events/new/all", 401, 200, 200},
+      {verb::get, "/v1/events/export", "/v1/events/export", 401, 200, 200},
       {verb::get, "/v1/events/filter/values", "/v1/events/filter/values", 401, 200, 200},
       {verb::post, "/v1/events/processed/{event_id}", "/v1/events/processed/987654321", 401, 500,
        500},
