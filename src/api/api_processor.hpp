@@ -110,6 +110,12 @@ class ApiProcessor final : public Processor {
 
   ApiStatus SelfUpdate(std::string_view file_name, const update::UpdateArchive& archive) override;
 
+  types::EventsConsumerPtr CreateWebSocketConsumer(std::function<void()> on_queued) override;
+  void DeleteWebSocketConsumer(const types::EventsConsumerPtr& consumer) override;
+  ApiStatus RefreshStreamSession(types::Session& session) override;
+  ApiResult<types::WebSocketEvent> ProcessWebSocketEvent(const types::Session& session,
+                                                         const types::Event& event) override;
+
  private:
   /// The stored device with its tree, as a copy of its own; "device_not_found" or
   /// "storage_error".

@@ -14,7 +14,9 @@
 #include "types/devices/action.hpp"
 #include "types/devices/device.hpp"
 #include "types/events/event.hpp"
+#include "types/events/events_consumer.hpp"
 #include "types/events/events_query.hpp"
+#include "types/events/websocket_event.hpp"
 #include "types/plans/plan.hpp"
 #include "types/segments/segment.hpp"
 #include "types/sessions/session.hpp"
@@ -128,6 +130,23 @@ class Processor {
   /// success: "unsupported_file_format", "os_error".
   virtual ApiStatus SelfUpdate(std::string_view file_name,
                                const update::UpdateArchive& archive) = 0;
+
+  // The live event stream.
+  /// A new consumer registered with the monitoring controller and the segment processor;
+  /// `on_queued` is called for every event queued to it (see EventsConsumerOptions).
+  virtual types::EventsConsumerPtr CreateWebSocketConsumer(std::function<void()> on_queued) = 0;
+  /// Unregisters the consumer from both producers, then closes it. May wait up to a consumer's
+  /// write timeout for a write in progress.
+  virtual void DeleteWebSocketConsumer(const types::EventsConsumerPtr& consumer) = 0;
+  /// ValidateSession, then the session's user replaced by the user as stored now (through the
+  /// short-lived user cache): ErrUnauthorized when the session is gone or expired, or the user
+  /// was removed or disabled since.
+  virtual ApiStatus RefreshStreamSession(types::Session& session) = 0;
+  /// The event as a live client receives it, with "object" as `session` may see it: the device
+  /// as GetDevice answers it, the segment as GetSegment does; null for other event types. The
+  /// read's error when the object is not visible, not found or unreadable.
+  virtual ApiResult<types::WebSocketEvent> ProcessWebSocketEvent(const types::Session& session,
+                                                                 const types::Event& event) = 0;
 };
 
 }  // namespace norvane::api

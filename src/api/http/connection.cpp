@@ -225,7 +225,7 @@ void Connection::Dispatch() {
   auto token = FindToken(target, match_.Vars, message[bhttp::field::authorization]);
   if (!token) return Answer(Unauthorized());
   // With no body to wait for, the handler runs in the same worker job as the session check.
-  const bool run_handler = parser_->is_done();
+  const bool run_handler = parser_->is_done() && !match_.Found->EventStream;
   bool submitted = Submit([self = shared_from_this(), token = std::string(*token), run_handler] {
     const Route& route = *self->match_.Found;
     SessionOutcome outcome = CheckSession(*self->core_.Services().Processor,
@@ -313,11 +313,20 @@ void Connection::OnBody(beast::error_code ec) {
 }
 
 void Connection::RunHandler() {
+  if (match_.Found->EventStream) return UpgradeToStream();
   record_->SetBody(parser_->get().body(), (match_.Found->Secrets & kSecretRequestBody) != 0);
   record_->LogRequest();
   request_logged_ = true;
   bool submitted = Submit([self = shared_from_this()] { self->AnswerFromWorker(self->Handle()); });
   if (!submitted) Answer(Busy());
+}
+
+void Connection::UpgradeToStream() {
+  record_->LogRequest();
+  request_logged_ = true;
+  state_ = State::kClosed;
+  core_.Streams().Start(stream_.release_socket(), parser_->release(), std::move(*session_),
+                        remote_, std::move(*record_));
 }
 
 Response Connection::Handle() {

@@ -56,6 +56,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool RequestDone() const;
   void OnBody(boost::beast::error_code ec);
   void RunHandler();
+  /// Hands the connection over to a live event stream.
+  void UpgradeToStream();
   /// Runs the handler of the matched route; called on a worker thread.
   Response Handle();
   void AnswerFromWorker(Response response);

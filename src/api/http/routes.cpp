@@ -51,7 +51,10 @@ std::vector<Route> RouteTable(bool debug, bool metrics) {
       {verb::delete_, "/v1/plans/objects/remove/{plan_obj_id}", kAdmin, &h::RemovePlanObject},
       {verb::get, "/v1/plans/images/get", kAny, &h::PlanImage, true},
 
-      {kAnyMethod, "/v1/ws/events/{token}", kPathToken, pending},
+      {.Method = kAnyMethod,
+       .Path = "/v1/ws/events/{token}",
+       .Access = kPathToken,
+       .EventStream = true},
 
       {verb::post, "/v1/commands", kAdmin, &h::AddCommand},
       {verb::get, "/v1/commands", kAny, &h::GetCommands},

@@ -118,6 +118,7 @@ Server::Server(http::Services services, std::vector<Route> routes, http::Limits 
 Server::~Server() {
   Close();
   core_.Workers().Join();
+  core_.Streams().Join();
 }
 
 Status Server::Listen() {
@@ -232,6 +233,9 @@ void Server::Close() {
     acceptor_.close(ignored);
   }
   for (const auto& connection : core_.Connections()) connection->Shutdown();
+  // Streams would never be served again once the I/O threads stop: they end here, and their
+  // consumers leave the producers.
+  core_.Streams().CloseAll(serving ? deadline : std::chrono::steady_clock::now());
   if (serving) core_.WaitForNoConnections(deadline);
 
   std::unique_lock lock(mutex_);

@@ -51,6 +51,11 @@ void MonitoringController::AddConsumer(types::EventsConsumerPtr consumer) {
   consumers_.push_back(std::move(consumer));
 }
 
+size_t MonitoringController::ConsumerCount() {
+  std::lock_guard lock(mutex_);
+  return consumers_.size();
+}
+
 void MonitoringController::RemoveConsumer(std::string_view uid) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(consumers_.rbegin(), consumers_.rend(),

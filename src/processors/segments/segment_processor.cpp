@@ -32,6 +32,11 @@ void SegmentProcessorImpl::Close() {
   consumers_.clear();
 }
 
+size_t SegmentProcessorImpl::ConsumerCount() {
+  std::lock_guard lock(mutex_);
+  return consumers_.size();
+}
+
 void SegmentProcessorImpl::RemoveConsumer(std::string_view uid) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(consumers_.rbegin(), consumers_.rend(),

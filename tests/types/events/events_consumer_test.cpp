@@ -112,6 +112,44 @@ TEST(EventsConsumer, NothingIsQueuedOnceCloseHasReturned) {
   EXPECT_FALSE(c->WriteTo(AnEvent(2)));
 }
 
+// A reader that stopped costs the producers one wait, not one per event, and waits come back
+// once it has caught up.
+TEST(EventsConsumer, AStalledReaderIsWaitedForOnce) {
+  std::atomic<int> queued{0};
+  EventsConsumer c({.OnQueued = [&] { ++queued; }, .DropWhileStalled = true});
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.WriteTo(AnEvent(i)));
+  EXPECT_EQ(queued.load(), 50);
+
+  auto timed = [&](int id) {
+    auto start = steady_clock::now();
+    bool ok = c.WriteTo(AnEvent(id));
+    return std::pair{ok, steady_clock::now() - start};
+  };
+  auto [first_ok, first_wait] = timed(50);
+  EXPECT_FALSE(first_ok);
+  EXPECT_GE(first_wait, milliseconds(45));
+  for (int i = 0; i < 5; ++i) {
+    auto [ok, wait] = timed(51 + i);
+    EXPECT_FALSE(ok);
+    EXPECT_LT(wait, milliseconds(25)) << "dropped at once while the reader is stalled";
+  }
+
+  // Taking one frees a place but the reader is still far behind: no waiting yet.
+  ASSERT_TRUE(c.TryReceive());
+  EXPECT_TRUE(c.WriteTo(AnEvent(60)));
+  EXPECT_LT(timed(61).second, milliseconds(25));
+
+  // Caught up to half: a full queue is waited on again.
+  while (c.Size() > EventsConsumer::kConsumerCapacity / 2) ASSERT_TRUE(c.TryReceive());
+  while (c.Size() < EventsConsumer::kConsumerCapacity) ASSERT_TRUE(c.WriteTo(AnEvent(70)));
+  EXPECT_GE(timed(71).second, milliseconds(45));
+  EXPECT_EQ(queued.load(), 51 + 25);
+
+  c.Close();
+  EXPECT_FALSE(c.WriteTo(AnEvent(80)));
+  EXPECT_EQ(queued.load(), 51 + 25) << "nothing is announced after Close";
+}
+
 TEST(EventsConsumer, IdentifiersAreUniqueUuids) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
