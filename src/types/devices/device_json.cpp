@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <boost/json/monotonic_resource.hpp>
+#include <memory>
 
 #include "util/json.hpp"
 
@@ -33,12 +34,14 @@ std::string TimeText(TimePoint t) {
   return FormatRfc3339(t);
 }
 
-// The serialised value, written straight into the text, which grows in large steps.
+// The serialised value, written straight into the text. The text starts at the size of the
+// thread's previous answer, so a tree read again and again is written without regrowing.
 std::string Serialize(const bj::value& value) {
+  thread_local size_t last_size = 16 << 10;
   bj::serializer sr;
   sr.reset(&value);
   std::string out;
-  size_t capacity = 16 << 10;
+  size_t capacity = last_size + last_size / 4;
   while (!sr.done()) {
     const size_t used = out.size();
     if (used == out.capacity()) capacity = std::max(capacity, 2 * used);
@@ -46,7 +49,20 @@ std::string Serialize(const bj::value& value) {
       return used + sr.read(data + used, size - used).size();
     });
   }
+  last_size = out.size();
   return out;
+}
+
+// The serialised document built by `build` in an arena: a tree's thousands of small members
+// cost no allocation each. The thread keeps its arena's first block, so answers of the usual
+// size allocate nothing for their document at all.
+template <class Build>
+std::string ArenaJsonText(const Build& build) {
+  constexpr size_t kArenaBlock = 1 << 20;
+  thread_local std::unique_ptr<unsigned char[]> block(new unsigned char[kArenaBlock]);
+  bj::monotonic_resource arena(block.get(), kArenaBlock);
+  bj::storage_ptr sp(&arena);
+  return Serialize(bj::value(build(sp), sp));
 }
 
 }  // namespace
@@ -95,16 +111,11 @@ bj::array ToJson(const DevicesList& devices, bj::storage_ptr sp) {
 }
 
 std::string DeviceJsonText(const Device& device) {
-  // One arena per answer: a tree's thousands of small members cost no allocation each.
-  bj::monotonic_resource arena(64 << 10);
-  bj::storage_ptr sp(&arena);
-  return Serialize(bj::value(DeviceToJson(device, sp), sp));
+  return ArenaJsonText([&](const bj::storage_ptr& sp) { return DeviceToJson(device, sp); });
 }
 
 std::string DevicesJsonText(const DevicesList& devices) {
-  bj::monotonic_resource arena(64 << 10);
-  bj::storage_ptr sp(&arena);
-  return Serialize(bj::value(ListToJson(devices, sp), sp));
+  return ArenaJsonText([&](const bj::storage_ptr& sp) { return ListToJson(devices, sp); });
 }
 
 Status FromJson(const bj::value& value, BaseDevice& out) {
