@@ -39,6 +39,8 @@ namespace {
 constexpr size_t kMaxLingerBytes = 1 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kReadChunk = 4096;
+// A poll the full worker queue refused is tried again this much later.
+constexpr auto kPollRetry = std::chrono::milliseconds(100);
 
 Response TooLarge(std::string_view what) {
   return FinishError(bhttp::status::payload_too_large,
@@ -113,6 +115,7 @@ std::string RemoteOf(const tcp::socket& socket) {
 Connection::Connection(tcp::socket&& socket, ServerCore& core)
     : stream_(std::move(socket)),
       core_(core),
+      poll_timer_(stream_.get_executor()),
       remote_(RemoteOf(stream_.socket())),
       client_address_(AddressOf(stream_.socket())) {
   beast::error_code ec;
@@ -329,30 +332,61 @@ void Connection::UpgradeToStream() {
                         remote_, std::move(*record_));
 }
 
+namespace {
+
+// Runs a handler or a poll; an exception is logged and answered 500.
+template <class F>
+auto Guarded(const log::Logger& logger, F&& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    logger.Error("Request failed", {{"error", e.what()}});
+  } catch (...) {
+    logger.Error("Request failed", {{"error", "unknown exception"}});
+  }
+  return InternalError("internal server error");
+}
+
+}  // namespace
+
 Response Connection::Handle() {
   const auto& message = parser_->get();
   Request request(core_.Services(), message, *match_.Found, path_, url_.params(), match_.Vars,
                   session_);
   if (upload_) request.SetUpload(&*upload_);
   request.SetClientAddress(client_address_);
-  try {
-    Response response = match_.Found->Handle(request);
-    if (match_.Found->Secrets & kSecretResponseBody) response.LogBody = false;
-    return response;
-  } catch (const std::exception& e) {
-    core_.Services().APILogger->Error("Request failed", {{"error", e.what()}});
-  } catch (...) {
-    core_.Services().APILogger->Error("Request failed", {{"error", "unknown exception"}});
-  }
-  return InternalError("internal server error");
+  return Guarded(*core_.Services().APILogger, [&] { return match_.Found->Handle(request); });
 }
 
 void Connection::AnswerFromWorker(Response response) {
+  if (match_.Found && (match_.Found->Secrets & kSecretResponseBody)) response.LogBody = false;
   if (response.Stream) return StreamFromWorker(std::move(response));
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), response = std::move(response)]() mutable {
+               if (auto later = std::move(response.Later)) {
+                 const auto interval = later->Interval;
+                 return self->WaitAndPoll(std::move(later), interval);
+               }
                self->Answer(std::move(response));
              });
+}
+
+void Connection::WaitAndPoll(std::shared_ptr<PolledAnswer> later,
+                             std::chrono::steady_clock::duration wait) {
+  poll_timer_.expires_after(wait);
+  poll_timer_.async_wait([self = shared_from_this(), later](beast::error_code ec) {
+    if (ec) return self->Close();
+    bool submitted = self->Submit([self, later] {
+      std::optional<Response> answer = Guarded(*self->core_.Services().APILogger,
+                                               [&]() -> std::optional<Response> {
+                                                 return later->Poll();
+                                               });
+      if (answer) return self->AnswerFromWorker(std::move(*answer));
+      asio::post(self->stream_.get_executor(),
+                 [self, later] { self->WaitAndPoll(later, later->Interval); });
+    });
+    if (!submitted) self->WaitAndPoll(later, kPollRetry);
+  });
 }
 
 bool Connection::Submit(std::function<void()> job) {
@@ -422,6 +456,7 @@ void Connection::Linger() {
 void Connection::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
+  poll_timer_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
