@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/processor.hpp"
+#include "api/update/self_updater.hpp"
 #include "api/user_cache.hpp"
 #include "config/options.hpp"
 #include "log/logger.hpp"
@@ -19,6 +21,15 @@
 #include "storage/storage.hpp"
 
 namespace norvane::api {
+
+/// Runs the polls of an alarm reset on the calling thread, sleeping between them.
+template <class T>
+ApiResult<T> WaitForAlarmReset(const AlarmResetPoll<T>& poll) {
+  while (true) {
+    std::this_thread::sleep_for(kAlarmResetPollInterval);
+    if (auto outcome = poll()) return std::move(*outcome);
+  }
+}
 
 /// What the API processor works with; start-up fills it.
 struct ProcessorDeps {
@@ -30,6 +41,10 @@ struct ProcessorDeps {
   std::shared_ptr<storage::Filesystem> Images;
   std::shared_ptr<processors::segments::SegmentProcessor> Segments;
   std::shared_ptr<storage::SessionStorage> Sessions;
+  /// Where self-update logs; the standard logger when unset.
+  log::LoggerPtr UpdateLogger;
+  /// Ends the process after a successful self-update; unset, it exits at once with the status.
+  update::SelfUpdater::ExitFunction ExitAfterUpdate;
 };
 
 /// The operations behind the REST interface. Rights always come from the user as stored: every
@@ -53,6 +68,9 @@ class ApiProcessor final : public Processor {
       const std::vector<std::string>& event_types) override;
   ApiResult<types::GetEventResponse> GetEventsByFilter(const types::Session& session,
                                                        types::GetEventsRequest request) override;
+  ApiStatus ExportEvents(
+      const types::Session& session, types::GetEventsRequest request,
+      const std::function<bool(const std::vector<types::EventPtr>&)>& each) override;
   ApiResult<types::GetFilterValuesResponse> GetEventsFilterValues() override;
   ApiStatus SetEventProcessed(const types::Session& session, int64_t id) override;
   ApiStatus RemoveEventByID(const types::Session& session, int64_t id) override;
@@ -65,6 +83,8 @@ class ApiProcessor final : public Processor {
   ApiResult<types::DevicePtr> SetServiceMode(const types::Session& session, int64_t id,
                                              bool enabled) override;
   ApiResult<types::DevicePtr> DeactivateAlarm(const types::Session& session, int64_t id) override;
+  ApiResult<AlarmResetPoll<types::DevicePtr>> BeginDeactivateAlarm(const types::Session& session,
+                                                                   int64_t id) override;
   ApiStatus MakeAction(const types::Session& session, const types::ActionRequest& request) override;
   void ForceMonitoring() override;
 
@@ -78,8 +98,8 @@ class ApiProcessor final : public Processor {
 
   /// How often an alarm reset reads the device while it waits for the outcome, and how long it
   /// waits before each read.
-  static constexpr int kAlarmResetPolls = 5;
-  static constexpr std::chrono::seconds kAlarmResetPollInterval{1};
+  static constexpr int kAlarmResetPolls = api::kAlarmResetPolls;
+  static constexpr std::chrono::seconds kAlarmResetPollInterval = api::kAlarmResetPollInterval;
   /// A monitoring restart that cannot read the devices tries again after the delay, this many
   /// times in all.
   static constexpr int kMonitoringRestartAttempts = 51;
@@ -92,6 +112,8 @@ class ApiProcessor final : public Processor {
                                        types::Segment segment) override;
   ApiStatus RemoveSegment(int64_t id) override;
   ApiStatus DeactivateSegmentAlarms(const types::Session& session, int64_t id) override;
+  ApiResult<AlarmResetPoll<void>> BeginDeactivateSegmentAlarms(const types::Session& session,
+                                                               int64_t id) override;
   ApiResult<types::Plan> GetPlan(const types::Session& session, int64_t id) override;
   ApiResult<std::vector<types::Plan>> GetPlans(const types::Session& session) override;
   ApiResult<types::Plan> PutPlan(const types::Session& session, types::Plan plan) override;
@@ -99,6 +121,8 @@ class ApiProcessor final : public Processor {
   ApiStatus RemovePlanObject(int64_t id) override;
   ApiStatus StorePlanBackgroundImage(int64_t plan_id, std::string_view original_name,
                                      std::string_view data) override;
+
+  ApiStatus SelfUpdate(std::string_view file_name, const update::UpdateArchive& archive) override;
 
   types::EventsConsumerPtr CreateWebSocketConsumer(std::function<void()> on_queued) override;
   void DeleteWebSocketConsumer(const types::EventsConsumerPtr& consumer) override;
@@ -153,6 +177,7 @@ class ApiProcessor final : public Processor {
   std::shared_ptr<processors::segments::SegmentProcessor> segments_;
   std::shared_ptr<storage::SessionStorage> sessions_;
   UserCache users_;
+  update::SelfUpdater updater_;
 };
 
 }  // namespace norvane::api

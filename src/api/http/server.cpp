@@ -101,8 +101,9 @@ std::shared_ptr<Server> Server::Init(
                           std::move(api_logger),   std::move(images),  std::move(frontend),
                           std::move(dependencies), std::move(sessions)};
   if (!services.APILogger) services.APILogger = log::Discard();
+  services.Throttle = std::make_shared<LoginThrottle>(services.Options.LoginThrottle);
   if (!http_logger) http_logger = log::Discard();
-  std::vector<Route> routes = RouteTable(services.Options.DebugMode);
+  std::vector<Route> routes = RouteTable(services.Options.DebugMode, services.Options.Metrics);
   return std::shared_ptr<Server>(new Server(std::move(services), std::move(routes), limits,
                                             io_threads, workers, std::move(http_logger)));
 }

@@ -25,6 +25,8 @@ struct Limits {
   uint64_t Body = 0;
   /// Largest body of a request that no session vouches for (log-in, public routes).
   uint64_t PublicBody = 0;
+  /// Largest body of a route that spools its body to a file.
+  uint64_t Upload = uint64_t{4} << 30;
   uint32_t Header = 0;
   std::chrono::steady_clock::duration ReadHeader{};
   std::chrono::steady_clock::duration Read{};

@@ -12,6 +12,7 @@
 #include "api/http/request.hpp"
 #include "api/http/request_record.hpp"
 #include "api/ws/event_lines.hpp"
+#include "metrics/metrics.hpp"
 #include "types/events/event.hpp"
 #include "types/events/events_consumer.hpp"
 #include "types/sessions/session.hpp"
@@ -79,6 +80,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   bool busy_ = false;
   bool closed_ = false;
   EventLines::Line sending_;
+  const metrics::OpenWebSocketStream open_;
 };
 
 }  // namespace norvane::api::ws

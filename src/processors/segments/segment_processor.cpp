@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "processors/log_fields.hpp"
+#include "processors/state_label.hpp"
 
 namespace norvane::processors::segments {
 
@@ -106,8 +108,12 @@ void SegmentProcessorImpl::ProcessSegment(types::Segment& segment) {
 
   auto event = types::NewSegmentEvent(segment.ID, segment.Name, new_state, std::move(params));
 
+  metrics::StateChanged("segment", StateLabel(new_state));
   Status stored = storage_->EventsStorage().AddSegmentStateEvent(*event);
-  if (stored) stored = storage_->SegmentsStorage().UpdateSegmentState(segment.ID, new_state);
+  if (stored) {
+    metrics::EventStored("segment");
+    stored = storage_->SegmentsStorage().UpdateSegmentState(segment.ID, new_state);
+  }
   if (!stored) {
     logger_->Error("Unable store segment event",
                    WithFields(event->LogFields(), {{"error", stored.error()}}));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "metrics/metrics.hpp"
 #include "util/random.hpp"
 
 namespace norvane::types {
@@ -25,12 +26,18 @@ EventsConsumer::EventsConsumer(EventsConsumerOptions options)
 bool EventsConsumer::WriteTo(EventPtr event) {
   if (!event) return false;
   std::lock_guard lock(mutex_);
-  if (closed_) return false;
+  if (closed_) {
+    metrics::EventDropped(metrics::DropReason::kConsumerClosed);
+    return false;
+  }
   const bool stalled = options_.DropWhileStalled && stalled_.load();
   const auto wait = stalled ? std::chrono::milliseconds(0) : kWriteTimeout;
   const QueueStatus status = queue_.Send(std::move(event), wait);
   if (status == QueueStatus::kTimeout && options_.DropWhileStalled) stalled_.store(true);
-  if (status != QueueStatus::kOk) return false;
+  if (status != QueueStatus::kOk) {
+    metrics::EventDropped(metrics::DropReason::kConsumerSlow);
+    return false;
+  }
   if (options_.OnQueued) options_.OnQueued();
   return true;
 }

@@ -44,6 +44,8 @@ TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
   const std::vector<Row> rows{
       {verb::get, "/health", "/health", 200, 200, 200},
       {verb::get, "/version", "/version", 200, 200, 200},
+      {verb::get, "/metrics", "/metrics", 200, 200, 200},
+      {verb::get, "/openapi.json", "/openapi.json", 200, 200, 200},
       {{}, "/main", "/main/", 200, 200, 200},
       {{}, "/", "/", 301, 301, 301},
       {{}, "/debug/pprof/", "/debug/pprof/", 200, 200, 200},
@@ -66,6 +68,7 @@ TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
 
       {verb::get, "/v1/events/all", "/v1/events/all", 401, 200, 200},
       {verb::get, "/v1/events/new/all", "/v1/events/new/all", 401, 200, 200},
+      {verb::get, "/v1/events/export", "/v1/events/export", 401, 200, 200},
       {verb::get, "/v1/events/filter/values", "/v1/events/filter/values", 401, 200, 200},
       {verb::post, "/v1/events/processed/{event_id}", "/v1/events/processed/987654321", 401, 500,
        500},

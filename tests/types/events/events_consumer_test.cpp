@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metrics.hpp"
+#include "support/metrics_text.hpp"
 #include "support/wait.hpp"
 
 namespace norvane::types {
@@ -14,6 +16,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+double Dropped(std::string_view reason) {
+  return testing::SampleValue(metrics::Expose(), "norvane_events_dropped_total",
+                              "reason=\"" + std::string(reason) + "\"")
+      .value_or(-1);
+}
 
 EventPtr AnEvent(int64_t id) {
   return NewStateEvent(id, "alarm", "device_alarm", std::nullopt);
@@ -23,9 +31,11 @@ TEST(EventsConsumer, HoldsFiftyThenDropsAfterTheWriteTimeout) {
   EventsConsumer c;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.WriteTo(AnEvent(i))) << i;
 
+  const double slow = Dropped("consumer_slow");
   auto start = steady_clock::now();
   EXPECT_FALSE(c.WriteTo(AnEvent(50)));
   auto waited = steady_clock::now() - start;
+  EXPECT_EQ(Dropped("consumer_slow"), slow + 1);
   EXPECT_GE(waited, milliseconds(45)) << "a full queue is waited on before dropping";
   EXPECT_LT(waited, milliseconds(2000));
   EXPECT_EQ(c.Size(), 50u);
@@ -43,10 +53,12 @@ TEST(EventsConsumer, WriteAfterCloseFailsAtOnceAndTheReaderDrains) {
   c.Close();
   EXPECT_TRUE(c.Closed());
 
+  const double closed = Dropped("consumer_closed");
   auto start = steady_clock::now();
   EXPECT_FALSE(c.WriteTo(AnEvent(99)));
   EXPECT_LT(steady_clock::now() - start, EventsConsumer::kWriteTimeout)
       << "a closed consumer does not wait for room";
+  EXPECT_EQ(Dropped("consumer_closed"), closed + 1);
 
   int taken = 0;
   while (auto e = c.Receive()) {
