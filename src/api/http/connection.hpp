@@ -56,8 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response Handle();
   void AnswerFromWorker(Response response);
   /// Waits the poll interval on the strand, then runs the poll on a worker, until it answers.
-  void WaitAndPoll(std::shared_ptr<PolledAnswer> later,
-                   std::chrono::steady_clock::duration wait);
+  void WaitAndPoll(std::shared_ptr<PolledAnswer> later, std::chrono::steady_clock::duration wait);
   void Answer(Response response, bool close = false);
   void AnswerBadInput(Response response);
   void OnWritten(bool keep_alive, boost::beast::error_code ec);
