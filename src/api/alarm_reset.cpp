@@ -38,28 +38,28 @@ ApiResult<AlarmResetPoll<types::DevicePtr>> ApiProcessor::BeginDeactivateAlarm(
   }
   RestartMonitoring();
 
-  return [this, id, fields, before,
-          poll = 0]() mutable -> std::optional<ApiResult<types::DevicePtr>> {
-    ++poll;
-    auto current = ReadOneDevice(id);
-    if (!current) {
-      if (current.error()->Type() == error_types::kDeviceNotFound) {
-        logger_->Error("device was removed and not found anymore", fields);
-        return Fail(error_types::kDeviceStateNotChanged, "device was removed");
-      }
-      logger_->Error("unable to get device on alarm state change control",
-                     With(fields, {{"error", current.error()->Error()}}));
-    } else {
-      const types::State state = (*current)->GetLastState();
-      const bool changed = state != before && state != types::states::kUnknown;
-      if (changed && state == types::states::kNormal) return Hidden(std::move(*current));
-      if (changed && poll >= kAlarmResetPolls) {
-        return Fail(error_types::kDeviceStateStillNotNormal, "device state is " + state.str());
-      }
-    }
-    if (poll < kAlarmResetPolls) return std::nullopt;
-    return Fail(error_types::kDeviceStateNotChanged, "device state is still " + before.str());
-  };
+  return
+      [this, id, fields, before, poll = 0]() mutable -> std::optional<ApiResult<types::DevicePtr>> {
+        ++poll;
+        auto current = ReadOneDevice(id);
+        if (!current) {
+          if (current.error()->Type() == error_types::kDeviceNotFound) {
+            logger_->Error("device was removed and not found anymore", fields);
+            return Fail(error_types::kDeviceStateNotChanged, "device was removed");
+          }
+          logger_->Error("unable to get device on alarm state change control",
+                         With(fields, {{"error", current.error()->Error()}}));
+        } else {
+          const types::State state = (*current)->GetLastState();
+          const bool changed = state != before && state != types::states::kUnknown;
+          if (changed && state == types::states::kNormal) return Hidden(std::move(*current));
+          if (changed && poll >= kAlarmResetPolls) {
+            return Fail(error_types::kDeviceStateStillNotNormal, "device state is " + state.str());
+          }
+        }
+        if (poll < kAlarmResetPolls) return std::nullopt;
+        return Fail(error_types::kDeviceStateNotChanged, "device state is still " + before.str());
+      };
 }
 
 ApiResult<types::DevicePtr> ApiProcessor::DeactivateAlarm(const types::Session& session,

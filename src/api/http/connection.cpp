@@ -377,10 +377,9 @@ void Connection::WaitAndPoll(std::shared_ptr<PolledAnswer> later,
   poll_timer_.async_wait([self = shared_from_this(), later](beast::error_code ec) {
     if (ec) return self->Close();
     bool submitted = self->Submit([self, later] {
-      std::optional<Response> answer = Guarded(*self->core_.Services().APILogger,
-                                               [&]() -> std::optional<Response> {
-                                                 return later->Poll();
-                                               });
+      std::optional<Response> answer =
+          Guarded(*self->core_.Services().APILogger,
+                  [&]() -> std::optional<Response> { return later->Poll(); });
       if (answer) return self->AnswerFromWorker(std::move(*answer));
       asio::post(self->stream_.get_executor(),
                  [self, later] { self->WaitAndPoll(later, later->Interval); });

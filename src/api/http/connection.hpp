@@ -68,8 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::error_code AwaitOnStrand(
       std::function<void(std::function<void(boost::beast::error_code)>)> start);
   /// Waits the poll interval on the strand, then runs the poll on a worker, until it answers.
-  void WaitAndPoll(std::shared_ptr<PolledAnswer> later,
-                   std::chrono::steady_clock::duration wait);
+  void WaitAndPoll(std::shared_ptr<PolledAnswer> later, std::chrono::steady_clock::duration wait);
   void Answer(Response response, bool close = false);
   void AnswerBadInput(Response response);
   void OnWritten(bool keep_alive, boost::beast::error_code ec);

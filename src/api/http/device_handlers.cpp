@@ -94,8 +94,7 @@ Response SetServiceMode(Request& request) {
 }
 
 Response DeactivateDeviceAlarm(Request& request) {
-  auto poll =
-      request.Processor().BeginDeactivateAlarm(*request.Session(), request.IntVar("id"));
+  auto poll = request.Processor().BeginDeactivateAlarm(*request.Session(), request.IntVar("id"));
   if (!poll) {
     return AlarmResetError(poll.error(), error_types::kDeviceStateNotChanged,
                            error_types::kDeviceStateStillNotNormal);

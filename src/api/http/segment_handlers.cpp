@@ -55,8 +55,8 @@ Response GetSegments(Request& request) {
 }
 
 Response DeactivateSegmentAlarms(Request& request) {
-  auto poll = request.Processor().BeginDeactivateSegmentAlarms(*request.Session(),
-                                                               request.IntVar("id"));
+  auto poll =
+      request.Processor().BeginDeactivateSegmentAlarms(*request.Session(), request.IntVar("id"));
   if (!poll) {
     return AlarmResetError(poll.error(), error_types::kSegmentStateNotChanged,
                            error_types::kSegmentStateStillNotNormal);

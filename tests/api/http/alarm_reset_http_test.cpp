@@ -78,8 +78,8 @@ TEST_F(AlarmResetHttp, AnswersByTheStateTheDeviceSettlesOn) {
   // A segment reset waits the same way; its members never leave "unknown" here.
   types::Segment segment{.Name = "reset segment", .DeviceIDs = {HostInAlarm("segment member")}};
   ASSERT_TRUE(db_->SegmentsStorage().PutSegment(segment));
-  auto response = Client().Get(
-      "/v1/segments/" + std::to_string(segment.ID) + "/alarms/deactivate", admin);
+  auto response =
+      Client().Get("/v1/segments/" + std::to_string(segment.ID) + "/alarms/deactivate", admin);
   EXPECT_EQ(response.Status, 506) << response.Body;
   EXPECT_EQ(testing::Str(response.Json().at("error_type")), "err_segment_state_not_changed");
 }
