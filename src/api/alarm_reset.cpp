@@ -1,8 +1,6 @@
-// The alarm reset of one device and the wait for its outcome. The wait holds the calling thread
-// (up to kAlarmResetPolls * kAlarmResetPollInterval plus the reads) but no database connection:
-// each read takes one from the pool and gives it back.
-
-#include <thread>
+// The alarm reset of one device and the wait for its outcome. The reset is made at once; the
+// wait is a series of polls, each a single read that takes a pooled connection and gives it
+// back, so that a waiting reset holds nothing between its polls.
 
 #include "api/api_processor.hpp"
 #include "api/device_tree.hpp"
@@ -21,14 +19,14 @@ ApiStatus ApiProcessor::ResetStoredAlarm(int64_t id) {
   return {};
 }
 
-ApiResult<types::DevicePtr> ApiProcessor::DeactivateAlarm(const types::Session& session,
-                                                          int64_t id) {
+ApiResult<AlarmResetPoll<types::DevicePtr>> ApiProcessor::BeginDeactivateAlarm(
+    const types::Session& session, int64_t id) {
   const log::Fields fields{{"device_id", static_cast<long long>(id)}};
   auto device = ReadOneDevice(id);
   if (!device) {
     logger_->Error("unable to get device on alarm deactivate",
                    With(fields, {{"error", device.error()->Error()}}));
-    return device;
+    return Fail(device.error());
   }
   if (auto visible = CheckVisible(session, *device); !visible) return Fail(visible.error());
   const types::State before = (*device)->GetLastState();
@@ -40,8 +38,9 @@ ApiResult<types::DevicePtr> ApiProcessor::DeactivateAlarm(const types::Session& 
   }
   RestartMonitoring();
 
-  for (int poll = 1; poll <= kAlarmResetPolls; ++poll) {
-    std::this_thread::sleep_for(kAlarmResetPollInterval);
+  return [this, id, fields, before,
+          poll = 0]() mutable -> std::optional<ApiResult<types::DevicePtr>> {
+    ++poll;
     auto current = ReadOneDevice(id);
     if (!current) {
       if (current.error()->Type() == error_types::kDeviceNotFound) {
@@ -50,16 +49,24 @@ ApiResult<types::DevicePtr> ApiProcessor::DeactivateAlarm(const types::Session& 
       }
       logger_->Error("unable to get device on alarm state change control",
                      With(fields, {{"error", current.error()->Error()}}));
-      continue;
+    } else {
+      const types::State state = (*current)->GetLastState();
+      const bool changed = state != before && state != types::states::kUnknown;
+      if (changed && state == types::states::kNormal) return Hidden(std::move(*current));
+      if (changed && poll >= kAlarmResetPolls) {
+        return Fail(error_types::kDeviceStateStillNotNormal, "device state is " + state.str());
+      }
     }
-    const types::State state = (*current)->GetLastState();
-    if (state == before || state == types::states::kUnknown) continue;
-    if (state == types::states::kNormal) return HiddenCopy(*current);
-    if (poll == kAlarmResetPolls) {
-      return Fail(error_types::kDeviceStateStillNotNormal, "device state is " + state.str());
-    }
-  }
-  return Fail(error_types::kDeviceStateNotChanged, "device state is still " + before.str());
+    if (poll < kAlarmResetPolls) return std::nullopt;
+    return Fail(error_types::kDeviceStateNotChanged, "device state is still " + before.str());
+  };
+}
+
+ApiResult<types::DevicePtr> ApiProcessor::DeactivateAlarm(const types::Session& session,
+                                                          int64_t id) {
+  auto poll = BeginDeactivateAlarm(session, id);
+  if (!poll) return Fail(poll.error());
+  return WaitForAlarmReset(*poll);
 }
 
 }  // namespace norvane::api

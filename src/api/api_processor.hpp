@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/processor.hpp"
@@ -20,6 +21,15 @@
 #include "storage/storage.hpp"
 
 namespace norvane::api {
+
+/// Runs the polls of an alarm reset on the calling thread, sleeping between them.
+template <class T>
+ApiResult<T> WaitForAlarmReset(const AlarmResetPoll<T>& poll) {
+  while (true) {
+    std::this_thread::sleep_for(kAlarmResetPollInterval);
+    if (auto outcome = poll()) return std::move(*outcome);
+  }
+}
 
 /// What the API processor works with; start-up fills it.
 struct ProcessorDeps {
@@ -58,6 +68,9 @@ class ApiProcessor final : public Processor {
       const std::vector<std::string>& event_types) override;
   ApiResult<types::GetEventResponse> GetEventsByFilter(const types::Session& session,
                                                        types::GetEventsRequest request) override;
+  ApiStatus ExportEvents(
+      const types::Session& session, types::GetEventsRequest request,
+      const std::function<bool(const std::vector<types::EventPtr>&)>& each) override;
   ApiResult<types::GetFilterValuesResponse> GetEventsFilterValues() override;
   ApiStatus SetEventProcessed(const types::Session& session, int64_t id) override;
   ApiStatus RemoveEventByID(const types::Session& session, int64_t id) override;
@@ -70,6 +83,8 @@ class ApiProcessor final : public Processor {
   ApiResult<types::DevicePtr> SetServiceMode(const types::Session& session, int64_t id,
                                              bool enabled) override;
   ApiResult<types::DevicePtr> DeactivateAlarm(const types::Session& session, int64_t id) override;
+  ApiResult<AlarmResetPoll<types::DevicePtr>> BeginDeactivateAlarm(const types::Session& session,
+                                                                   int64_t id) override;
   ApiStatus MakeAction(const types::Session& session, const types::ActionRequest& request) override;
   void ForceMonitoring() override;
 
@@ -83,8 +98,8 @@ class ApiProcessor final : public Processor {
 
   /// How often an alarm reset reads the device while it waits for the outcome, and how long it
   /// waits before each read.
-  static constexpr int kAlarmResetPolls = 5;
-  static constexpr std::chrono::seconds kAlarmResetPollInterval{1};
+  static constexpr int kAlarmResetPolls = api::kAlarmResetPolls;
+  static constexpr std::chrono::seconds kAlarmResetPollInterval = api::kAlarmResetPollInterval;
   /// A monitoring restart that cannot read the devices tries again after the delay, this many
   /// times in all.
   static constexpr int kMonitoringRestartAttempts = 51;
@@ -97,6 +112,8 @@ class ApiProcessor final : public Processor {
                                        types::Segment segment) override;
   ApiStatus RemoveSegment(int64_t id) override;
   ApiStatus DeactivateSegmentAlarms(const types::Session& session, int64_t id) override;
+  ApiResult<AlarmResetPoll<void>> BeginDeactivateSegmentAlarms(const types::Session& session,
+                                                               int64_t id) override;
   ApiResult<types::Plan> GetPlan(const types::Session& session, int64_t id) override;
   ApiResult<std::vector<types::Plan>> GetPlans(const types::Session& session) override;
   ApiResult<types::Plan> PutPlan(const types::Session& session, types::Plan plan) override;
@@ -106,6 +123,12 @@ class ApiProcessor final : public Processor {
                                      std::string_view data) override;
 
   ApiStatus SelfUpdate(std::string_view file_name, const update::UpdateArchive& archive) override;
+
+  types::EventsConsumerPtr CreateWebSocketConsumer(std::function<void()> on_queued) override;
+  void DeleteWebSocketConsumer(const types::EventsConsumerPtr& consumer) override;
+  ApiStatus RefreshStreamSession(types::Session& session) override;
+  ApiResult<types::WebSocketEvent> ProcessWebSocketEvent(const types::Session& session,
+                                                         const types::Event& event) override;
 
  private:
   /// The stored device with its tree, as a copy of its own; "device_not_found" or

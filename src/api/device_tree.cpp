@@ -63,6 +63,11 @@ types::DevicePtr HiddenCopy(const types::DevicePtr& device) {
   return copy;
 }
 
+types::DevicePtr Hidden(types::DevicePtr device) {
+  WalkTree(device, [](types::Device& d) { d.HideConfidentialData(); });
+  return device;
+}
+
 types::DevicePtr AnswerCopy(const types::DevicePtr& device) {
   auto copy = CopyTree(device);
   WalkTree(copy, [](types::Device& d) { (void)d.FetchStatus(); });

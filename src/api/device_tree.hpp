@@ -20,6 +20,9 @@ void WalkTree(const types::DevicePtr& device, const std::function<void(types::De
 
 /// A copy of the tree with every password blanked, the form an answer carries.
 types::DevicePtr HiddenCopy(const types::DevicePtr& device);
+/// `device` itself with every password of its tree blanked: for a tree the caller owns and
+/// shares with nothing (a tree read from storage is such), it saves HiddenCopy's copy.
+types::DevicePtr Hidden(types::DevicePtr device);
 
 /// A copy of the tree with every status refreshed and then every password blanked (the status is
 /// read with the credentials); nullptr for nullptr.

@@ -89,7 +89,8 @@ ApiResult<types::DevicePtr> ApiProcessor::ReadStoredTree(int64_t id) {
     logger_->Warn("Device not found", DeviceFields(id));
     return Fail(error_types::kDeviceNotFound, NotFoundText(id));
   }
-  return CopyTree(*device);
+  // Storage hands out trees of the caller's own (the cache copies its trees out).
+  return std::move(*device);
 }
 
 ApiResult<types::DevicePtr> ApiProcessor::ReadOneDevice(int64_t id) {
@@ -130,9 +131,10 @@ void ApiProcessor::RestartMonitoring() {
 ApiResult<types::DevicePtr> ApiProcessor::GetDevice(const types::Session& session, int64_t id) {
   auto device = ReadOneDevice(id);
   if (!device) return device;
+  // The pruned tree shares its branches with the tree just read, which is ours to change.
   auto visible = ParseAllowedDevices(&session, *device);
   if (!visible) return Fail(error_types::kDeviceNotFound, NotFoundText(id));
-  return HiddenCopy(visible);
+  return Hidden(std::move(visible));
 }
 
 ApiResult<types::DevicesList> ApiProcessor::GetAllDevices(const types::Session& session) {
@@ -142,10 +144,11 @@ ApiResult<types::DevicesList> ApiProcessor::GetAllDevices(const types::Session& 
     return Fail(error_types::kStorageError, devices.error().Message());
   }
   types::DevicesList out;
-  for (const auto& stored : *devices) {
-    auto device = CopyTree(stored);
+  for (const auto& device : *devices) {
     WalkTree(device, [](types::Device& d) { (void)d.FetchStatus(); });
-    if (auto visible = ParseAllowedDevices(&session, device)) out.push_back(HiddenCopy(visible));
+    if (auto visible = ParseAllowedDevices(&session, device)) {
+      out.push_back(Hidden(std::move(visible)));
+    }
   }
   return out;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +15,9 @@
 #include "types/devices/action.hpp"
 #include "types/devices/device.hpp"
 #include "types/events/event.hpp"
+#include "types/events/events_consumer.hpp"
 #include "types/events/events_query.hpp"
+#include "types/events/websocket_event.hpp"
 #include "types/plans/plan.hpp"
 #include "types/segments/segment.hpp"
 #include "types/sessions/session.hpp"
@@ -23,6 +27,17 @@ namespace norvane::api {
 
 /// Device type to the commands its devices accept.
 using AvailableCommands = std::map<types::DeviceType, std::vector<types::SupportedCommand>>;
+
+/// An alarm reset that has been made and now waits for the state it leads to. Call it once per
+/// kAlarmResetPollInterval, waiting before each call: it reads the state once (briefly, from
+/// storage) and gives the answer once the outcome is known, nothing while the wait goes on. The
+/// wait itself holds no thread and no database connection; after kAlarmResetPolls calls it
+/// always answers.
+template <class T>
+using AlarmResetPoll = std::function<std::optional<ApiResult<T>>()>;
+
+inline constexpr int kAlarmResetPolls = 5;
+inline constexpr std::chrono::seconds kAlarmResetPollInterval{1};
 
 /// The API processor as the HTTP server sees it. Every operation is synchronous and may block
 /// on the database or a controller, so callers run it off the I/O threads. Safe for concurrent
@@ -50,6 +65,11 @@ class Processor {
       const std::vector<std::string>& event_types) = 0;
   virtual ApiResult<types::GetEventResponse> GetEventsByFilter(const types::Session& session,
                                                                types::GetEventsRequest request) = 0;
+  /// Every event matching `request` that the session may see, oldest first, handed to `each` a
+  /// batch at a time; stops early, successfully, when `each` returns false.
+  virtual ApiStatus ExportEvents(
+      const types::Session& session, types::GetEventsRequest request,
+      const std::function<bool(const std::vector<types::EventPtr>&)>& each) = 0;
   virtual ApiResult<types::GetFilterValuesResponse> GetEventsFilterValues() = 0;
   virtual ApiStatus SetEventProcessed(const types::Session& session, int64_t id) = 0;
   virtual ApiStatus RemoveEventByID(const types::Session& session, int64_t id) = 0;
@@ -66,9 +86,15 @@ class Processor {
   virtual ApiResult<types::DevicePtr> ReadSubDevicesForDevice(int64_t id, bool recursive) = 0;
   virtual ApiResult<types::DevicePtr> SetServiceMode(const types::Session& session, int64_t id,
                                                      bool enabled) = 0;
-  /// Resets the alarm and waits up to about 5 s for the device to become "normal".
+  /// Resets the alarm and waits up to about 5 s for the device to become "normal"; blocks the
+  /// calling thread meanwhile (BeginDeactivateAlarm does not).
   virtual ApiResult<types::DevicePtr> DeactivateAlarm(const types::Session& session,
                                                       int64_t id) = 0;
+  /// Resets the alarm as DeactivateAlarm does and returns the polls of the wait, which answer
+  /// the device once it is "normal", "err_device_state_not_changed" or
+  /// "err_device_state_still_not_normal".
+  virtual ApiResult<AlarmResetPoll<types::DevicePtr>> BeginDeactivateAlarm(
+      const types::Session& session, int64_t id) = 0;
   virtual ApiStatus MakeAction(const types::Session& session,
                                const types::ActionRequest& request) = 0;
   virtual void ForceMonitoring() = 0;
@@ -103,6 +129,9 @@ class Processor {
   /// otherwise. Blocks the calling task for 1 to 5 s (longer only while the device list for the
   /// monitoring restart cannot be read); holds no database connection while it waits.
   virtual ApiStatus DeactivateSegmentAlarms(const types::Session& session, int64_t id) = 0;
+  /// Resets the member alarms as DeactivateSegmentAlarms does and returns the polls of the wait.
+  virtual ApiResult<AlarmResetPoll<void>> BeginDeactivateSegmentAlarms(
+      const types::Session& session, int64_t id) = 0;
   /// The plan with its objects filled as the caller may see them; "plan_not_found".
   virtual ApiResult<types::Plan> GetPlan(const types::Session& session, int64_t id) = 0;
   virtual ApiResult<std::vector<types::Plan>> GetPlans(const types::Session& session) = 0;
@@ -122,6 +151,23 @@ class Processor {
   /// success: "unsupported_file_format", "os_error".
   virtual ApiStatus SelfUpdate(std::string_view file_name,
                                const update::UpdateArchive& archive) = 0;
+
+  // The live event stream.
+  /// A new consumer registered with the monitoring controller and the segment processor;
+  /// `on_queued` is called for every event queued to it (see EventsConsumerOptions).
+  virtual types::EventsConsumerPtr CreateWebSocketConsumer(std::function<void()> on_queued) = 0;
+  /// Unregisters the consumer from both producers, then closes it. May wait up to a consumer's
+  /// write timeout for a write in progress.
+  virtual void DeleteWebSocketConsumer(const types::EventsConsumerPtr& consumer) = 0;
+  /// ValidateSession, then the session's user replaced by the user as stored now (through the
+  /// short-lived user cache): ErrUnauthorized when the session is gone or expired, or the user
+  /// was removed or disabled since.
+  virtual ApiStatus RefreshStreamSession(types::Session& session) = 0;
+  /// The event as a live client receives it, with "object" as `session` may see it: the device
+  /// as GetDevice answers it, the segment as GetSegment does; null for other event types. The
+  /// read's error when the object is not visible, not found or unreadable.
+  virtual ApiResult<types::WebSocketEvent> ProcessWebSocketEvent(const types::Session& session,
+                                                                 const types::Event& event) = 0;
 };
 
 }  // namespace norvane::api

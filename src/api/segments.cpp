@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "api/api_processor.hpp"
 #include "api/device_tree.hpp"
@@ -166,7 +165,8 @@ ApiStatus ApiProcessor::RemoveSegment(int64_t id) {
   return {};
 }
 
-ApiStatus ApiProcessor::DeactivateSegmentAlarms(const types::Session& session, int64_t id) {
+ApiResult<AlarmResetPoll<void>> ApiProcessor::BeginDeactivateSegmentAlarms(
+    const types::Session& session, int64_t id) {
   const log::Fields fields = SegmentIDField(id);
   // Only the state and the member ids are needed here, so the member devices are not read.
   auto segment = IsSegmentVisible(session, id) ? ReadStoredSegment(*storage_, *logger_, id)
@@ -183,31 +183,37 @@ ApiStatus ApiProcessor::DeactivateSegmentAlarms(const types::Session& session, i
     if (auto reset = ResetStoredAlarm(device_id); !reset) {
       logger_->Error("unable to deactivate alarm on device",
                      With(fields, {{"device_id", device_id}, {"error", reset.error()->Error()}}));
-      return reset;
+      return Fail(reset.error());
     }
   }
   RestartMonitoring();
 
-  // Each poll takes a pooled connection only for its own read; none is held while waiting.
-  for (int poll = 1; poll <= kAlarmResetPolls; ++poll) {
-    std::this_thread::sleep_for(kAlarmResetPollInterval);
+  return [this, id, fields, before, poll = 0]() mutable -> std::optional<ApiStatus> {
+    ++poll;
     auto current = storage_->SegmentsStorage().GetSegment(id);
     if (!current || !*current) {
       logger_->Error(
           "unable to get segment on alarm state change control",
           With(fields, {{"error", current ? Error("segment not found") : current.error()}}));
-      continue;
+    } else {
+      const types::SegmentState state = (*current)->State;
+      const bool changed = state != before && state != types::segment_states::kUnknown;
+      if (changed && state == types::segment_states::kNormal) return ApiStatus{};
+      if (changed && poll >= kAlarmResetPolls) {
+        logger_->Warn("segment state still not normal", With(fields, {{"state", state}}));
+        return Fail(error_types::kSegmentStateStillNotNormal);
+      }
     }
-    const types::SegmentState state = (*current)->State;
-    if (state == before || state == types::segment_states::kUnknown) continue;
-    if (state == types::segment_states::kNormal) return {};
-    if (poll == kAlarmResetPolls) {
-      logger_->Warn("segment state still not normal", With(fields, {{"state", state}}));
-      return Fail(error_types::kSegmentStateStillNotNormal);
-    }
-  }
-  logger_->Warn("segment state not changed", With(fields, {{"state", before}}));
-  return Fail(error_types::kSegmentStateNotChanged);
+    if (poll < kAlarmResetPolls) return std::nullopt;
+    logger_->Warn("segment state not changed", With(fields, {{"state", before}}));
+    return Fail(error_types::kSegmentStateNotChanged);
+  };
+}
+
+ApiStatus ApiProcessor::DeactivateSegmentAlarms(const types::Session& session, int64_t id) {
+  auto poll = BeginDeactivateSegmentAlarms(session, id);
+  if (!poll) return Fail(poll.error());
+  return WaitForAlarmReset(*poll);
 }
 
 }  // namespace norvane::api

@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -152,6 +153,11 @@ void Fatal(std::string_view message, const Error& error) {
 int Run(int argc, char** argv) {
   // A peer that closes its socket must cost an error value, not the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Answers and access log lines of tens to hundreds of KiB are made and freed on every
+  // request; the allocator keeps such memory instead of giving it back to the system and
+  // faulting it in again each time.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   auto config_name = ParseCommandLine(argc, argv);
   if (!config_name) return config_name.error();

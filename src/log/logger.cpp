@@ -139,7 +139,19 @@ bool NeedsQuoting(std::string_view v) {
 // are escaped as well.
 void AppendEscaped(std::string& out, std::string_view v, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Printable ASCII is written in runs: access log entries carry whole JSON answers.
+  auto plain_ascii = [quoted](char c) {
+    return c >= 0x20 && c < 0x7f && !(quoted && (c == '"' || c == '\\'));
+  };
+  out.reserve(out.size() + v.size() + v.size() / 8);
   for (size_t i = 0; i < v.size();) {
+    if (plain_ascii(v[i])) {
+      size_t end = i + 1;
+      while (end < v.size() && plain_ascii(v[end])) ++end;
+      out.append(v.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (size_t len = PlainLength(v, i); len != 0) {
       if (quoted && (v[i] == '"' || v[i] == '\\')) out += '\\';
       out.append(v.substr(i, len));
@@ -194,7 +206,9 @@ std::string FormatLine(Level level, std::string_view message, const Fields& fiel
   constexpr std::string_view kReset = "\x1b[0m";
 
   std::string line;
-  line.reserve(64 + message.size() + fields.size() * 32);
+  size_t size = 64 + message.size();
+  for (const auto& f : fields) size += 16 + f.key.size() + f.value.size() + f.value.size() / 8;
+  line.reserve(size);
   line += colour;
   line += LevelText(level);
   line += kReset;

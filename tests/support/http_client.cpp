@@ -178,8 +178,11 @@ HttpResponse RawConnection::ReadResponse(std::chrono::milliseconds bound) {
     char chunk[16384];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
-      parser.put_eof(ec);
       response.Closed = true;
+      // A connection closed before any byte of an answer (one the server accepted while
+      // closing) has nothing to finish; the parser must not be told of its end.
+      if (!parser.got_some()) return response;
+      parser.put_eof(ec);
       break;
     }
     pending_.append(chunk, static_cast<size_t>(n));

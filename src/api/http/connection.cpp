@@ -3,23 +3,29 @@
 #include <unistd.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <exception>
+#include <future>
 
+#include "api/http/audit.hpp"
 #include "api/http/request.hpp"
 #include "api/http/secure_middleware.hpp"
 #include "api/http/security_headers.hpp"
 #include "api/http/server_core.hpp"
+#include "metrics/metrics.hpp"
 
 namespace norvane::api::http {
 namespace asio = boost::asio;
@@ -33,6 +39,8 @@ namespace {
 constexpr size_t kMaxLingerBytes = 1 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kReadChunk = 4096;
+// A poll the full worker queue refused is tried again this much later.
+constexpr auto kPollRetry = std::chrono::milliseconds(100);
 
 Response TooLarge(std::string_view what) {
   return FinishError(bhttp::status::payload_too_large,
@@ -87,6 +95,12 @@ bool IsDisconnect(const beast::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
 }
 
+std::string AddressOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string();
+}
+
 std::string RemoteOf(const tcp::socket& socket) {
   beast::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
@@ -99,7 +113,11 @@ std::string RemoteOf(const tcp::socket& socket) {
 }  // namespace
 
 Connection::Connection(tcp::socket&& socket, ServerCore& core)
-    : stream_(std::move(socket)), core_(core), remote_(RemoteOf(stream_.socket())) {
+    : stream_(std::move(socket)),
+      core_(core),
+      poll_timer_(stream_.get_executor()),
+      remote_(RemoteOf(stream_.socket())),
+      client_address_(AddressOf(stream_.socket())) {
   beast::error_code ec;
   stream_.socket().set_option(tcp::no_delay(true), ec);
 }
@@ -210,7 +228,7 @@ void Connection::Dispatch() {
   auto token = FindToken(target, match_.Vars, message[bhttp::field::authorization]);
   if (!token) return Answer(Unauthorized());
   // With no body to wait for, the handler runs in the same worker job as the session check.
-  const bool run_handler = parser_->is_done();
+  const bool run_handler = parser_->is_done() && !match_.Found->EventStream;
   bool submitted = Submit([self = shared_from_this(), token = std::string(*token), run_handler] {
     const Route& route = *self->match_.Found;
     SessionOutcome outcome = CheckSession(*self->core_.Services().Processor,
@@ -298,6 +316,7 @@ void Connection::OnBody(beast::error_code ec) {
 }
 
 void Connection::RunHandler() {
+  if (match_.Found->EventStream) return UpgradeToStream();
   record_->SetBody(parser_->get().body(), (match_.Found->Secrets & kSecretRequestBody) != 0);
   record_->LogRequest();
   request_logged_ = true;
@@ -305,28 +324,69 @@ void Connection::RunHandler() {
   if (!submitted) Answer(Busy());
 }
 
+void Connection::UpgradeToStream() {
+  record_->LogRequest();
+  request_logged_ = true;
+  state_ = State::kClosed;
+  core_.Streams().Start(stream_.release_socket(), parser_->release(), std::move(*session_),
+                        remote_, std::move(*record_));
+}
+
+namespace {
+
+// Runs a handler or a poll; an exception is logged and answered 500.
+template <class F>
+auto Guarded(const log::Logger& logger, F&& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    logger.Error("Request failed", {{"error", e.what()}});
+  } catch (...) {
+    logger.Error("Request failed", {{"error", "unknown exception"}});
+  }
+  return InternalError("internal server error");
+}
+
+}  // namespace
+
 Response Connection::Handle() {
   const auto& message = parser_->get();
   Request request(core_.Services(), message, *match_.Found, path_, url_.params(), match_.Vars,
                   session_);
   if (upload_) request.SetUpload(&*upload_);
-  try {
-    Response response = match_.Found->Handle(request);
-    if (match_.Found->Secrets & kSecretResponseBody) response.LogBody = false;
-    return response;
-  } catch (const std::exception& e) {
-    core_.Services().APILogger->Error("Request failed", {{"error", e.what()}});
-  } catch (...) {
-    core_.Services().APILogger->Error("Request failed", {{"error", "unknown exception"}});
-  }
-  return InternalError("internal server error");
+  request.SetClientAddress(client_address_);
+  return Guarded(*core_.Services().APILogger, [&] { return match_.Found->Handle(request); });
 }
 
 void Connection::AnswerFromWorker(Response response) {
+  if (match_.Found && (match_.Found->Secrets & kSecretResponseBody)) response.LogBody = false;
+  if (response.Stream) return StreamFromWorker(std::move(response));
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), response = std::move(response)]() mutable {
+               if (auto later = std::move(response.Later)) {
+                 const auto interval = later->Interval;
+                 return self->WaitAndPoll(std::move(later), interval);
+               }
                self->Answer(std::move(response));
              });
+}
+
+void Connection::WaitAndPoll(std::shared_ptr<PolledAnswer> later,
+                             std::chrono::steady_clock::duration wait) {
+  poll_timer_.expires_after(wait);
+  poll_timer_.async_wait([self = shared_from_this(), later](beast::error_code ec) {
+    if (ec) return self->Close();
+    bool submitted = self->Submit([self, later] {
+      std::optional<Response> answer = Guarded(*self->core_.Services().APILogger,
+                                               [&]() -> std::optional<Response> {
+                                                 return later->Poll();
+                                               });
+      if (answer) return self->AnswerFromWorker(std::move(*answer));
+      asio::post(self->stream_.get_executor(),
+                 [self, later] { self->WaitAndPoll(later, later->Interval); });
+    });
+    if (!submitted) self->WaitAndPoll(later, kPollRetry);
+  });
 }
 
 bool Connection::Submit(std::function<void()> job) {
@@ -335,10 +395,16 @@ bool Connection::Submit(std::function<void()> job) {
 
 void Connection::Answer(Response response, bool close) {
   const auto& message = parser_->get();
+  metrics::HttpRequestAnswered(
+      bhttp::to_string(message.method()), match_.Found ? match_.Found->Path : std::string_view(),
+      static_cast<int>(response.Status), std::chrono::steady_clock::now() - arrival_);
   if (record_) {
     if (!request_logged_) record_->LogRequest();
     request_logged_ = true;
     record_->LogResponse(response);
+  }
+  if (match_.Found) {
+    Audit(*core_.Services().APILogger, *match_.Found, match_.Vars, session_, remote_, response);
   }
   // A body left unread cannot be skipped over: the connection ends after this answer.
   const bool keep_alive = !close && !shutting_down_ && message.keep_alive() && RequestDone();
@@ -390,9 +456,90 @@ void Connection::Linger() {
 void Connection::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
+  poll_timer_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
+}
+
+void Connection::StreamFromWorker(Response response) {
+  BodyStream produce = std::move(response.Stream);
+  response.Stream = nullptr;
+  const auto& message = parser_->get();
+  bool started = false;
+  bool gone = false;
+  auto start = [&]() -> bool {
+    if (started) return true;
+    started = true;
+    record_->LogResponse(response);
+    auto header =
+        std::make_shared<bhttp::response<bhttp::empty_body>>(response.Status, message.version());
+    if (!response.ContentType.empty())
+      header->set(bhttp::field::content_type, response.ContentType);
+    for (auto& [field, value] : response.Headers) header->set(field, value);
+    header->keep_alive(message.keep_alive());
+    header->chunked(true);
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
+    gone = AwaitOnStrand([this, header, serializer](auto done) {
+             stream_.expires_after(core_.Limits().Write);
+             bhttp::async_write_header(
+                 stream_, *serializer,
+                 [done, header, serializer](beast::error_code ec, size_t) { done(ec); });
+           }).failed();
+    return !gone;
+  };
+  ChunkWriter write = [&](std::string_view piece) -> bool {
+    if (gone || !start()) return false;
+    if (piece.empty()) return true;
+    auto data = std::make_shared<std::string>(piece);
+    gone = AwaitOnStrand([this, data](auto done) {
+             stream_.expires_after(core_.Limits().Write);
+             asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*data)),
+                               [done, data](beast::error_code ec, size_t) { done(ec); });
+           }).failed();
+    return !gone;
+  };
+
+  std::optional<Response> failure;
+  try {
+    failure = produce(write);
+  } catch (const std::exception& e) {
+    core_.Services().APILogger->Error("Request failed", {{"error", e.what()}});
+    failure = InternalError("internal server error");
+  }
+  if (failure && !started) return AnswerFromWorker(std::move(*failure));
+  if (failure || gone || !start()) {
+    return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+  auto ec = AwaitOnStrand([this](auto done) {
+    stream_.expires_after(core_.Limits().Write);
+    asio::async_write(stream_, bhttp::make_chunk_last(),
+                      [done](beast::error_code ec, size_t) { done(ec); });
+  });
+  asio::post(stream_.get_executor(), [self = shared_from_this(), ec] {
+    const bool keep_alive = !self->shutting_down_ && self->parser_->get().keep_alive();
+    self->OnWritten(keep_alive, ec);
+  });
+}
+
+beast::error_code Connection::AwaitOnStrand(
+    std::function<void(std::function<void(beast::error_code)>)> start) {
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto outcome = done->get_future();
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), start = std::move(start), done]() mutable {
+               start([done](beast::error_code ec) { done->set_value(ec); });
+             });
+  // A server stopped while the body was being sent never completes the write.
+  if (outcome.wait_for(core_.Limits().Write + std::chrono::seconds(5)) !=
+      std::future_status::ready) {
+    return asio::error::timed_out;
+  }
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return asio::error::operation_aborted;
+  }
 }
 
 }  // namespace norvane::api::http

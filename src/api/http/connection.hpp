@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/file_body.hpp>
@@ -56,9 +57,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool RequestDone() const;
   void OnBody(boost::beast::error_code ec);
   void RunHandler();
+  /// Hands the connection over to a live event stream.
+  void UpgradeToStream();
   /// Runs the handler of the matched route; called on a worker thread.
   Response Handle();
   void AnswerFromWorker(Response response);
+  /// Sends a streamed body from the worker thread, waiting for each piece to be written.
+  void StreamFromWorker(Response response);
+  /// Starts an asynchronous write on the strand and waits for its outcome (worker thread only).
+  boost::beast::error_code AwaitOnStrand(
+      std::function<void(std::function<void(boost::beast::error_code)>)> start);
+  /// Waits the poll interval on the strand, then runs the poll on a worker, until it answers.
+  void WaitAndPoll(std::shared_ptr<PolledAnswer> later,
+                   std::chrono::steady_clock::duration wait);
   void Answer(Response response, bool close = false);
   void AnswerBadInput(Response response);
   void OnWritten(bool keep_alive, boost::beast::error_code ec);
@@ -69,7 +80,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   ServerCore& core_;
+  boost::asio::steady_timer poll_timer_;
   std::string remote_;
+  /// remote_ without the port.
+  std::string client_address_;
   State state_ = State::kWaiting;
   bool shutting_down_ = false;
   bool first_request_ = true;

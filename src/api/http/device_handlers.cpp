@@ -22,7 +22,7 @@ bool ParseBoolOrFalse(const std::optional<std::string>& text) {
 
 Response DeviceResponse(const types::DevicePtr& device) {
   if (!device) return FinishError(bhttp::status::internal_server_error, nullptr);
-  return JsonResponse(bhttp::status::ok, types::DeviceToJson(*device));
+  return JsonTextResponse(bhttp::status::ok, types::DeviceJsonText(*device));
 }
 
 // The common keys and the kind's parameters, which sit beside them in one document. The kind
@@ -77,7 +77,7 @@ Response AddDevice(Request& request) {
 Response GetAllDevices(Request& request) {
   auto devices = request.Processor().GetAllDevices(*request.Session());
   if (!devices) return ServerError(devices.error());
-  return JsonResponse(bhttp::status::ok, types::ToJson(*devices));
+  return JsonTextResponse(bhttp::status::ok, types::DevicesJsonText(*devices));
 }
 
 Response ReloadSubDevices(Request& request) {
@@ -94,12 +94,21 @@ Response SetServiceMode(Request& request) {
 }
 
 Response DeactivateDeviceAlarm(Request& request) {
-  auto device = request.Processor().DeactivateAlarm(*request.Session(), request.IntVar("id"));
-  if (!device) {
-    return AlarmResetError(device.error(), error_types::kDeviceStateNotChanged,
+  auto poll =
+      request.Processor().BeginDeactivateAlarm(*request.Session(), request.IntVar("id"));
+  if (!poll) {
+    return AlarmResetError(poll.error(), error_types::kDeviceStateNotChanged,
                            error_types::kDeviceStateStillNotNormal);
   }
-  return DeviceResponse(*device);
+  return Polled(kAlarmResetPollInterval, [poll = std::move(*poll)]() -> std::optional<Response> {
+    auto outcome = poll();
+    if (!outcome) return std::nullopt;
+    if (!*outcome) {
+      return AlarmResetError(outcome->error(), error_types::kDeviceStateNotChanged,
+                             error_types::kDeviceStateStillNotNormal);
+    }
+    return DeviceResponse(**outcome);
+  });
 }
 
 Response PerformAction(Request& request) {

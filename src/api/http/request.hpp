@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/http/dependency.hpp"
+#include "api/http/login_throttle.hpp"
 #include "api/http/router.hpp"
 #include "api/http/upload_file.hpp"
 #include "api/processor.hpp"
@@ -33,6 +34,8 @@ struct Services {
   http::Dependencies Dependencies;
   /// Kept for the operations that need it; the server itself does not use it.
   std::shared_ptr<storage::SessionStorage> Sessions;
+  /// Failed log-ins per user name and client address.
+  std::shared_ptr<LoginThrottle> Throttle;
 };
 
 using Message = bhttp::request<bhttp::string_body>;
@@ -64,6 +67,9 @@ class Request {
   void SetUpload(const UploadFile* upload) { upload_ = upload; }
   /// The session of a route behind the session check; none on public routes.
   const std::optional<types::Session>& Session() const { return session_; }
+  /// The client's address without its port ("127.0.0.1", "::1").
+  std::string_view ClientAddress() const { return client_address_; }
+  void SetClientAddress(std::string_view address) { client_address_ = address; }
 
   /// The path variable, empty when the route has none of that name.
   std::string_view Var(std::string_view name) const;
@@ -85,6 +91,7 @@ class Request {
   PathVars vars_;
   std::optional<types::Session> session_;
   const UploadFile* upload_ = nullptr;
+  std::string_view client_address_;
 };
 
 }  // namespace norvane::api::http

@@ -6,11 +6,22 @@
 namespace norvane::api::http {
 
 Response JsonResponse(bhttp::status status, const boost::json::value& value) {
+  return JsonTextResponse(status, boost::json::serialize(value));
+}
+
+Response JsonTextResponse(bhttp::status status, std::string json) {
   Response r;
   r.Status = status;
   r.Form = ResponseForm::kJson;
   r.ContentType = "application/json";
-  r.Body = boost::json::serialize(value);
+  r.Body = std::move(json);
+  return r;
+}
+
+Response Polled(std::chrono::steady_clock::duration interval,
+                std::function<std::optional<Response>()> poll) {
+  Response r;
+  r.Later = std::make_shared<PolledAnswer>(PolledAnswer{interval, std::move(poll)});
   return r;
 }
 

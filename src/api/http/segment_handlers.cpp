@@ -55,12 +55,21 @@ Response GetSegments(Request& request) {
 }
 
 Response DeactivateSegmentAlarms(Request& request) {
-  auto st = request.Processor().DeactivateSegmentAlarms(*request.Session(), request.IntVar("id"));
-  if (!st) {
-    return AlarmResetError(st.error(), error_types::kSegmentStateNotChanged,
+  auto poll = request.Processor().BeginDeactivateSegmentAlarms(*request.Session(),
+                                                               request.IntVar("id"));
+  if (!poll) {
+    return AlarmResetError(poll.error(), error_types::kSegmentStateNotChanged,
                            error_types::kSegmentStateStillNotNormal);
   }
-  return NoContent();
+  return Polled(kAlarmResetPollInterval, [poll = std::move(*poll)]() -> std::optional<Response> {
+    auto outcome = poll();
+    if (!outcome) return std::nullopt;
+    if (!*outcome) {
+      return AlarmResetError(outcome->error(), error_types::kSegmentStateNotChanged,
+                             error_types::kSegmentStateStillNotNormal);
+    }
+    return NoContent();
+  });
 }
 
 }  // namespace norvane::api::http::handlers

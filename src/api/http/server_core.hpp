@@ -12,6 +12,7 @@
 #include "api/http/request.hpp"
 #include "api/http/router.hpp"
 #include "api/http/worker_pool.hpp"
+#include "api/ws/event_streams.hpp"
 #include "log/logger.hpp"
 
 namespace norvane::api::http {
@@ -44,6 +45,7 @@ class ServerCore {
   const http::Limits& Limits() const { return limits_; }
   const log::LoggerPtr& HTTPLogger() const { return http_logger_; }
   WorkerPool& Workers() { return workers_; }
+  ws::EventStreams& Streams() { return streams_; }
 
   void Add(const std::shared_ptr<Connection>& connection);
   void Remove(const Connection* connection);
@@ -52,6 +54,7 @@ class ServerCore {
   /// Waits until no connection is open or `deadline` has passed; true when none is open.
   bool WaitForNoConnections(std::chrono::steady_clock::time_point deadline);
   size_t ConnectionCount() const;
+  size_t StreamCount() const { return streams_.Count(); }
   /// From now on every connection, also one accepted a moment ago, ends after its answer.
   void BeginClosing() { closing_.store(true); }
   bool Closing() const { return closing_.load(); }
@@ -65,6 +68,7 @@ class ServerCore {
   std::condition_variable empty_;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
   std::atomic<bool> closing_{false};
+  ws::EventStreams streams_;
   // Last, so it is destroyed first: its threads end before anything they use goes away.
   WorkerPool workers_;
 };

@@ -1,6 +1,9 @@
 #include "types/devices/device_json.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <memory>
 
 #include "util/json.hpp"
 
@@ -8,52 +11,111 @@ namespace norvane::types {
 namespace bj = boost::json;
 using jsonio::Read;
 
-bj::object ToJson(const BaseDevice& d) {
-  bj::object o;
-  o["id"] = d.ID;
-  o["description"] = d.Description;
-  o["connection_timeout"] = jsonio::DurationValue(d.ConnectionTimeout);
-  o["device_type"] = d.Type;
-  if (!d.SubDevices.empty()) o["subdevices"] = ToJson(d.SubDevices);
-  o["last_state"] = d.LastState.str();
-  o["state_description"] = d.StateDescription;
-  o["alarm_active"] = d.AlarmActive;
-  o["main_parent_id"] = d.MainParentID;
-  o["main_device_description"] = d.MainDeviceDescription;
-  o["device_internal_addr"] = d.DeviceInternalAddr;
-  o["service_mode"] = d.ServiceMode;
-  o["alarms_disabled"] = d.AlarmsDisabled;
-  if (d.ParentDeviceID != 0) o["parentID"] = d.ParentDeviceID;
-  o["controllable"] = d.Controllable;
-  if (!d.SupportedCommands.empty()) {
-    bj::array commands;
-    for (const auto& c : d.SupportedCommands) commands.emplace_back(ToJson(c));
-    o["supported_commands"] = std::move(commands);
-  }
-  o["updated_at"] = jsonio::TimeValue(d.LastUpdatedTimestamp);
-  o["created_at"] = jsonio::TimeValue(d.CreatedTimestamp);
-  o["last_state_at"] = jsonio::TimeValue(d.LastStateTimestamp);
-  return o;
-}
+namespace {
 
-bj::object DeviceToJson(const Device& device) {
-  bj::object o = ToJson(device.GetBaseDevice());
-  device.ParamsToJson(o);
-  device.DisplayToJson(o);
-  return o;
-}
+// Fixed-size parts of a device document are built with emplace on a reserved object: every
+// member lands in `sp`'s memory, in the order clients have always seen.
+constexpr size_t kDeviceMembers = 32;
 
-bj::array ToJson(const DevicesList& devices) {
-  bj::array out;
+bj::array ListToJson(const DevicesList& devices, const bj::storage_ptr& sp) {
+  bj::array out(sp);
   out.reserve(devices.size());
   for (const auto& d : devices) {
     if (d) {
-      out.emplace_back(DeviceToJson(*d));
+      out.emplace_back(DeviceToJson(*d, sp));
     } else {
       out.emplace_back(nullptr);
     }
   }
   return out;
+}
+
+std::string TimeText(TimePoint t) {
+  return FormatRfc3339(t);
+}
+
+// The serialised value, written straight into the text. The text starts at the size of the
+// thread's previous answer, so a tree read again and again is written without regrowing.
+std::string Serialize(const bj::value& value) {
+  thread_local size_t last_size = 16 << 10;
+  bj::serializer sr;
+  sr.reset(&value);
+  std::string out;
+  size_t capacity = last_size + last_size / 4;
+  while (!sr.done()) {
+    const size_t used = out.size();
+    if (used == out.capacity()) capacity = std::max(capacity, 2 * used);
+    out.resize_and_overwrite(std::max(capacity, out.capacity()), [&](char* data, size_t size) {
+      return used + sr.read(data + used, size - used).size();
+    });
+  }
+  last_size = out.size();
+  return out;
+}
+
+// The serialised document built by `build` in an arena: a tree's thousands of small members
+// cost no allocation each. The thread keeps its arena's first block, so answers of the usual
+// size allocate nothing for their document at all.
+template <class Build>
+std::string ArenaJsonText(const Build& build) {
+  constexpr size_t kArenaBlock = 1 << 20;
+  thread_local std::unique_ptr<unsigned char[]> block(new unsigned char[kArenaBlock]);
+  bj::monotonic_resource arena(block.get(), kArenaBlock);
+  bj::storage_ptr sp(&arena);
+  return Serialize(bj::value(build(sp), sp));
+}
+
+}  // namespace
+
+bj::object ToJson(const BaseDevice& d, bj::storage_ptr sp) {
+  bj::object o(kDeviceMembers, sp);
+  o.emplace("id", d.ID);
+  o.emplace("description", d.Description);
+  o.emplace("connection_timeout", static_cast<int64_t>(d.ConnectionTimeout.count()));
+  o.emplace("device_type", d.Type);
+  if (!d.SubDevices.empty()) o.emplace("subdevices", ListToJson(d.SubDevices, sp));
+  o.emplace("last_state", d.LastState.str());
+  o.emplace("state_description", d.StateDescription);
+  o.emplace("alarm_active", d.AlarmActive);
+  o.emplace("main_parent_id", d.MainParentID);
+  o.emplace("main_device_description", d.MainDeviceDescription);
+  o.emplace("device_internal_addr", d.DeviceInternalAddr);
+  o.emplace("service_mode", d.ServiceMode);
+  o.emplace("alarms_disabled", d.AlarmsDisabled);
+  if (d.ParentDeviceID != 0) o.emplace("parentID", d.ParentDeviceID);
+  o.emplace("controllable", d.Controllable);
+  if (!d.SupportedCommands.empty()) {
+    bj::array commands(sp);
+    commands.reserve(d.SupportedCommands.size());
+    for (const auto& c : d.SupportedCommands) {
+      commands.emplace_back(bj::object{
+          {{"name", c.Name}, {"human_name", c.HumanName}, {"description", c.Description}}, sp});
+    }
+    o.emplace("supported_commands", std::move(commands));
+  }
+  o.emplace("updated_at", TimeText(d.LastUpdatedTimestamp));
+  o.emplace("created_at", TimeText(d.CreatedTimestamp));
+  o.emplace("last_state_at", TimeText(d.LastStateTimestamp));
+  return o;
+}
+
+bj::object DeviceToJson(const Device& device, bj::storage_ptr sp) {
+  bj::object o = ToJson(device.GetBaseDevice(), sp);
+  device.ParamsToJson(o);
+  device.DisplayToJson(o);
+  return o;
+}
+
+bj::array ToJson(const DevicesList& devices, bj::storage_ptr sp) {
+  return ListToJson(devices, sp);
+}
+
+std::string DeviceJsonText(const Device& device) {
+  return ArenaJsonText([&](const bj::storage_ptr& sp) { return DeviceToJson(device, sp); });
+}
+
+std::string DevicesJsonText(const DevicesList& devices) {
+  return ArenaJsonText([&](const bj::storage_ptr& sp) { return ListToJson(devices, sp); });
 }
 
 Status FromJson(const bj::value& value, BaseDevice& out) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <string>
 
 #include "types/devices/action.hpp"
 #include "types/devices/device.hpp"
@@ -11,12 +13,18 @@
 namespace norvane::types {
 
 /// The common keys of a device document; "subdevices" holds each sub-device's whole document.
-boost::json::object ToJson(const BaseDevice& device);
+/// Everything is allocated from `sp`.
+boost::json::object ToJson(const BaseDevice& device, boost::json::storage_ptr sp = {});
 /// A whole device document: the common keys, the kind's parameters and display members beside
 /// them, and the sub-devices recursively.
-boost::json::object DeviceToJson(const Device& device);
+boost::json::object DeviceToJson(const Device& device, boost::json::storage_ptr sp = {});
 /// A list as an array of whole device documents.
-boost::json::array ToJson(const DevicesList& devices);
+boost::json::array ToJson(const DevicesList& devices, boost::json::storage_ptr sp = {});
+
+/// DeviceToJson as JSON text, built without an allocation per member: the form of answers.
+std::string DeviceJsonText(const Device& device);
+/// ToJson of a list as JSON text.
+std::string DevicesJsonText(const DevicesList& devices);
 
 /// Reads the common keys into `out`. Members that are absent keep their values, and
 /// "subdevices" is ignored: sub-devices never come from client input.
