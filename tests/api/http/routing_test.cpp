@@ -110,7 +110,7 @@ TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
       {verb::get, "/v1/users/id/{id}", "/v1/users/id/" + missing, 401, 200, 404},
       {verb::delete_, "/v1/users/id/{id}", "/v1/users/id/" + missing, 401, 403, 204},
       {verb::post, "/v1/login", "/v1/login", 400, 400, 400},
-      {verb::post, "/v1/service/update", "/v1/service/update", 401, 403, 501},
+      {verb::post, "/v1/service/update", "/v1/service/update", 401, 403, 400},
   };
 
   // The table above covers the server's table exactly.
