@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,7 @@ struct Settings {
   int flip_ports = 4;
   bool use_cache = true;
   bool keep_database = false;
+  bool fping = true;
 };
 
 constexpr std::string_view kUsage = R"(usage: monitoring_scale [options]
@@ -82,7 +84,8 @@ constexpr std::string_view kUsage = R"(usage: monitoring_scale [options]
   --controllers N        simulated controllers (default 200)
   --devices N            Velmar-GX devices on each controller's one circle (default 8)
   --ports N              ports per device (default 8)
-  --hosts N              ICMP hosts 127.0.0.2 ... (default 250, at most 250)
+  --no-fping             skip probing the same hosts with fping after the server has stopped
+  --hosts N              ICMP hosts 127.1.0.1, 127.1.0.2 ... (default 250, at most 64000)
   --timeout D            monitoring.timeout (default 2s)
   --warmup D             least warm-up after start (default 20s)
   --warmup-limit D       give up waiting for the warm-up after this (default 5m)
@@ -155,8 +158,10 @@ Result<Settings> ParseArgs(int argc, char** argv) {
       st = integer(s.devices, 1, 64);
     } else if (arg == "--ports") {
       st = integer(s.ports, 1, 64);
+    } else if (arg == "--no-fping") {
+      s.fping = false;
     } else if (arg == "--hosts") {
-      st = integer(s.hosts, 0, 250);
+      st = integer(s.hosts, 0, 64000);
     } else if (arg == "--timeout") {
       st = duration(s.timeout);
     } else if (arg == "--warmup") {
@@ -381,6 +386,11 @@ struct Fleet {
   int64_t stored_devices = 0;
 };
 
+/// Loopback answers every address of 127.0.0.0/8; 250 hosts per /24 keep clear of .0 and .255.
+std::string HostAddress(int h) {
+  return "127.1." + std::to_string(h / 250) + "." + std::to_string(h % 250 + 1);
+}
+
 /// Stores every controller with its discovered tree, as an operator's discovery does, and the
 /// ICMP hosts.
 Result<Fleet> StoreFleet(const Settings& s, const options::DatabaseOptions& db_options,
@@ -408,7 +418,7 @@ Result<Fleet> StoreFleet(const Settings& s, const options::DatabaseOptions& db_o
   for (int h = 0; h < s.hosts; ++h) {
     auto host = devices::NewDeviceByType("icmp");
     if (!host) return Fail("no icmp device kind");
-    const std::string addr = "127.0.0." + std::to_string(h + 2);
+    const std::string addr = HostAddress(h);
     host->GetBaseDevice().Description = "Host " + addr;
     if (auto st = host->SetParamsFromBytes(R"({"addr": ")" + addr + R"("})"); !st) {
       return Wrap("host parameters", st.error());
@@ -459,6 +469,8 @@ class Bench {
   Status Flip(Duration length);
   void Stop();
   std::map<pid_t, CpuTimes> PostgresCpu();
+  Status FalseStateChanges();
+  void Fping();
 
   Settings s_;
   options::DatabaseOptions db_options_;
@@ -471,6 +483,10 @@ class Bench {
   std::unique_ptr<LogReader> log_;
   Steady::time_point server_started_;
   std::vector<double> alarm_latencies_;
+  // Ports the benchmark put into alarm; any other device leaving "normal" is a false alarm.
+  std::set<int64_t> flipped_ports_;
+  double steady_cpu_ = 0;
+  double steady_wall_ = 0;
   int64_t alarms_missed_ = 0;
   int64_t alarms_raised_ = 0;
 };
@@ -675,6 +691,16 @@ void Bench::Phase(std::string_view name, const Snapshot& from, const Snapshot& t
   }
   std::printf("PostgreSQL CPU (bench db)     %.0f%% of one core (%zu backends)\n",
               100 * backends / wall, to.postgres.size());
+  if (to.events > from.events) {
+    std::printf("PostgreSQL CPU per event      %.3f ms\n",
+                1000 * backends / static_cast<double>(to.events - from.events));
+  }
+  // Every host is probed RetriesCount (4) times per poll.
+  const double probes = 4.0 * static_cast<double>(durations_host.size());
+  if (probes > 0) {
+    std::printf("server CPU per echo request   %.0f us%s\n", 1e6 * cpu / probes,
+                controllers.empty() ? "" : " (controller polling included)");
+  }
   std::printf("simulator CPU                 %.0f%% of one core\n",
               100 * (to.simulator.Total() - from.simulator.Total()) / wall);
   const double machine_cpu =
@@ -734,6 +760,7 @@ Status Bench::Flip(Duration length) {
         for (int j = 0; j < s_.flip_ports; ++j) {
           // Spread over the devices of the controller and move on every wave.
           r.ports.push_back((j * s_.ports + wave + r.controller) % ports_per_controller);
+          flipped_ports_.insert(fleet_.port_ids[r.controller][r.ports.back()]);
         }
         raised.push_back(std::move(r));
       }
@@ -783,6 +810,108 @@ Status Bench::Flip(Duration length) {
   return Ok();
 }
 
+/// Counts the events of the whole run that took a device out of "normal" although the benchmark
+/// changed nothing there: only the flipped ports and the devices above them may leave it.
+Status Bench::FalseStateChanges() {
+  std::string ids = "{";
+  for (int64_t id : flipped_ports_) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(id);
+  }
+  ids += "}";
+  auto rows = pg_->Query(
+      "WITH RECURSIVE up AS (SELECT id, parent_device_id FROM devices WHERE id = ANY($1::int[]) "
+      "UNION SELECT d.id, d.parent_device_id FROM devices d JOIN up ON d.id = up.parent_device_id) "
+      "SELECT d.device_type, e.event_state, e.msg, count(*) FROM events e "
+      "JOIN devices d ON d.id = e.device_id WHERE e.event_state <> 'normal' "
+      "AND e.device_id NOT IN (SELECT id FROM up) GROUP BY 1, 2, 3 ORDER BY 4 DESC",
+      {ids});
+  if (!rows) return Fail(rows.error());
+  int64_t total = 0;
+  for (const auto& row : *rows) total += std::stoll(row[3]);
+  std::printf("\nfalse state changes (devices the benchmark left alone) %lld\n",
+              static_cast<long long>(total));
+  for (const auto& row : *rows) {
+    std::printf("  %8s  %s %s %s\n", row[3].c_str(), row[0].c_str(), row[1].c_str(),
+                row[2].c_str());
+  }
+  if (total > 0) return Fail("false state changes: " + std::to_string(total));
+  return Ok();
+}
+
+/// Probes the same hosts with fping, with the server's settings (4 requests 300 ms apart, 1 s to
+/// answer, a round per monitoring period) for as long as the steady window, and compares CPU
+/// per request.
+void Bench::Fping() {
+  std::string fping;
+  for (std::string_view dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/bin"}) {
+    if (fs::exists(fs::path(dir) / "fping")) fping = (fs::path(dir) / "fping").string();
+  }
+  if (fping.empty()) {
+    std::printf("\nfping is not installed (scripts/setup installs it); no comparison\n");
+    return;
+  }
+  const fs::path list = s_.workdir / "fping-hosts.txt";
+  {
+    std::ofstream out(list);
+    for (int h = 0; h < s_.hosts; ++h) out << HostAddress(h) << '\n';
+  }
+  const int rounds = std::max(1, static_cast<int>(steady_wall_ / Seconds(s_.timeout).count()));
+  const fs::path output = s_.workdir / "fping.out";
+  int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out_fd < 0) {
+    std::printf("fping: cannot write %s\n", output.c_str());
+    return;
+  }
+  int64_t lost = 0, sent = 0;
+  CpuTimes cpu;
+  const auto begin = Steady::now();
+  for (int r = 0; r < rounds; ++r) {
+    const auto round_end = Steady::now() + s_.timeout;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    auto pid =
+        Spawn({fping, "-q", "-C", "4", "-p", "300", "-t", "1000", "-i", "0", "-f", list.string()},
+              s_.workdir, out_fd, out_fd);
+    if (!pid) {
+      std::printf("fping: %s\n", pid.error().Message().c_str());
+      ::close(out_fd);
+      return;
+    }
+    WaitExit(*pid, std::chrono::seconds(60));
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    auto seconds = [](const timeval& a, const timeval& b) {
+      return static_cast<double>(b.tv_sec - a.tv_sec) +
+             static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+    };
+    cpu.user += seconds(before.ru_utime, after.ru_utime);
+    cpu.sys += seconds(before.ru_stime, after.ru_stime);
+    std::this_thread::sleep_until(round_end);
+  }
+  ::close(out_fd);
+  // "-C" output: "<host> : <ms> <ms> - <ms>", one line per host and round; "-" is a loss.
+  std::ifstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(" : ");
+    if (colon == std::string::npos) continue;
+    std::istringstream fields(line.substr(colon + 3));
+    for (std::string f; fields >> f;) {
+      ++sent;
+      lost += f == "-";
+    }
+  }
+  std::printf("\n== fping on the same %d hosts, %d rounds of 4 requests in %.1fs\n", s_.hosts,
+              rounds, Seconds(Steady::now() - begin).count());
+  std::printf("requests %lld, lost %lld; CPU user %.2fs + sys %.2fs = %.0f us per request\n",
+              static_cast<long long>(sent), static_cast<long long>(lost), cpu.user, cpu.sys,
+              sent > 0 ? 1e6 * cpu.Total() / static_cast<double>(sent) : 0.0);
+  const double server_probes = 4.0 * s_.hosts * (steady_wall_ / Seconds(s_.timeout).count());
+  if (s_.controllers == 0 && server_probes > 0) {
+    std::printf("server in the steady window: %.0f us per request (%.1fs CPU)\n",
+                1e6 * steady_cpu_ / server_probes, steady_cpu_);
+  }
+}
+
 void Bench::Stop() {
   if (server_pid_ <= 0) return;
   const auto begin = Steady::now();
@@ -828,6 +957,8 @@ int Bench::Run() {
       fail(Error("cannot read the database during the measurement"));
     } else {
       Phase("steady (no state changes)", *quiet_from, *quiet_to);
+      steady_cpu_ = quiet_to->server.Total() - quiet_from->server.Total();
+      steady_wall_ = Seconds(quiet_to->at - quiet_from->at).count();
       Phase("alarms flipping", *load_from, *load_to);
       std::printf("alarms raised at the simulator  %lld, not stored within one round (%s): %lld\n",
                   static_cast<long long>(alarms_raised_), FormatDuration(s_.round).c_str(),
@@ -848,6 +979,8 @@ int Bench::Run() {
   Stop();
   log_->Join();
   sim_.Stop();
+  if (auto st = FalseStateChanges(); !st) fail(st.error());
+  if (s_.fping && s_.hosts > 0) Fping();
 
   std::printf("\nserver warnings and errors (count, level, message):\n");
   for (const auto& [message, count] : log_->Problems()) {

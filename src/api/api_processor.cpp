@@ -9,6 +9,9 @@ ApiProcessor::ApiProcessor(ProcessorDeps deps)
       monitoring_(std::move(deps.Monitoring)),
       images_(std::move(deps.Images)),
       segments_(std::move(deps.Segments)),
-      sessions_(std::move(deps.Sessions)) {}
+      sessions_(std::move(deps.Sessions)),
+      updater_(options_.Update,
+               deps.UpdateLogger ? std::move(deps.UpdateLogger) : log::StandardPtr(),
+               std::move(deps.ExitAfterUpdate)) {}
 
 }  // namespace norvane::api

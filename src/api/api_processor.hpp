@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/processor.hpp"
+#include "api/update/self_updater.hpp"
 #include "api/user_cache.hpp"
 #include "config/options.hpp"
 #include "log/logger.hpp"
@@ -40,6 +41,10 @@ struct ProcessorDeps {
   std::shared_ptr<storage::Filesystem> Images;
   std::shared_ptr<processors::segments::SegmentProcessor> Segments;
   std::shared_ptr<storage::SessionStorage> Sessions;
+  /// Where self-update logs; the standard logger when unset.
+  log::LoggerPtr UpdateLogger;
+  /// Ends the process after a successful self-update; unset, it exits at once with the status.
+  update::SelfUpdater::ExitFunction ExitAfterUpdate;
 };
 
 /// The operations behind the REST interface. Rights always come from the user as stored: every
@@ -63,6 +68,9 @@ class ApiProcessor final : public Processor {
       const std::vector<std::string>& event_types) override;
   ApiResult<types::GetEventResponse> GetEventsByFilter(const types::Session& session,
                                                        types::GetEventsRequest request) override;
+  ApiStatus ExportEvents(
+      const types::Session& session, types::GetEventsRequest request,
+      const std::function<bool(const std::vector<types::EventPtr>&)>& each) override;
   ApiResult<types::GetFilterValuesResponse> GetEventsFilterValues() override;
   ApiStatus SetEventProcessed(const types::Session& session, int64_t id) override;
   ApiStatus RemoveEventByID(const types::Session& session, int64_t id) override;
@@ -114,6 +122,14 @@ class ApiProcessor final : public Processor {
   ApiStatus StorePlanBackgroundImage(int64_t plan_id, std::string_view original_name,
                                      std::string_view data) override;
 
+  ApiStatus SelfUpdate(std::string_view file_name, const update::UpdateArchive& archive) override;
+
+  types::EventsConsumerPtr CreateWebSocketConsumer(std::function<void()> on_queued) override;
+  void DeleteWebSocketConsumer(const types::EventsConsumerPtr& consumer) override;
+  ApiStatus RefreshStreamSession(types::Session& session) override;
+  ApiResult<types::WebSocketEvent> ProcessWebSocketEvent(const types::Session& session,
+                                                         const types::Event& event) override;
+
  private:
   /// The stored device with its tree, as a copy of its own; "device_not_found" or
   /// "storage_error".
@@ -161,6 +177,7 @@ class ApiProcessor final : public Processor {
   std::shared_ptr<processors::segments::SegmentProcessor> segments_;
   std::shared_ptr<storage::SessionStorage> sessions_;
   UserCache users_;
+  update::SelfUpdater updater_;
 };
 
 }  // namespace norvane::api

@@ -20,6 +20,22 @@ std::vector<types::EventPtr> Visible(const types::Session& session,
   return events;
 }
 
+// The user always comes from the session. The storage narrows the query by the allowed lists
+// for operators only; every other non-admin group is narrowed the same way, so that the total
+// counts only events the caller may see.
+void NarrowToSession(const types::Session& session, types::GetEventsRequest& request) {
+  if (request.End == 0) request.End = NowUnix();
+  request.User = session.User;
+  if (!IsAdmin(session)) {
+    if (!request.User) request.User.emplace();
+    if (!request.User->AccessConfig) request.User->AccessConfig.emplace();
+    request.User->AccessConfig->Group = types::groups::kOperator;
+  }
+}
+
+// Rows per statement of an export: small enough to stream, large enough to be few.
+constexpr int kExportBatch = 1000;
+
 log::Fields EventFields(int64_t id) {
   return {{"event_id", static_cast<long long>(id)}};
 }
@@ -40,16 +56,7 @@ ApiResult<std::vector<types::EventPtr>> ApiProcessor::GetEventsByTypesAndTimeRan
 
 ApiResult<types::GetEventResponse> ApiProcessor::GetEventsByFilter(
     const types::Session& session, types::GetEventsRequest request) {
-  if (request.End == 0) request.End = NowUnix();
-  // The user always comes from the session. The storage narrows the query by the allowed
-  // lists for operators only; every other non-admin group is narrowed the same way, so that
-  // the total counts only events the caller may see.
-  request.User = session.User;
-  if (!IsAdmin(session)) {
-    if (!request.User) request.User.emplace();
-    if (!request.User->AccessConfig) request.User->AccessConfig.emplace();
-    request.User->AccessConfig->Group = types::groups::kOperator;
-  }
+  NarrowToSession(session, request);
   auto page = storage_->EventsStorage().GetEventsByFilter(request);
   if (!page) {
     logger_->Error("Couldn't get devices events", {{"error", page.error()}});
@@ -58,6 +65,28 @@ ApiResult<types::GetEventResponse> ApiProcessor::GetEventsByFilter(
   return types::GetEventResponse{.Events = Visible(session, std::move(page->Events)),
                                  .PageNumber = request.Page,
                                  .Count = static_cast<int>(page->Total)};
+}
+
+ApiStatus ApiProcessor::ExportEvents(
+    const types::Session& session, types::GetEventsRequest request,
+    const std::function<bool(const std::vector<types::EventPtr>&)>& each) {
+  NarrowToSession(session, request);
+  request.Count = kExportBatch;
+  request.AfterID = 0;
+  while (true) {
+    auto page = storage_->EventsStorage().GetEventsByFilter(request);
+    if (!page) {
+      logger_->Error("Couldn't get devices events", {{"error", page.error()}});
+      return Fail(error_types::kStorageError, page.error().Message());
+    }
+    if (page->Events.empty()) return {};
+    // The next batch starts after the last row read, seen or not.
+    for (const auto& event : page->Events) {
+      if (event) request.AfterID = std::max(*request.AfterID, event->Base().ID);
+    }
+    auto visible = Visible(session, std::move(page->Events));
+    if (!visible.empty() && !each(visible)) return {};
+  }
 }
 
 ApiResult<types::GetFilterValuesResponse> ApiProcessor::GetEventsFilterValues() {

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "api/sm_error.hpp"
+#include "api/update/update_archive.hpp"
 #include "types/commands/command.hpp"
 #include "types/devices/action.hpp"
 #include "types/devices/device.hpp"
 #include "types/events/event.hpp"
+#include "types/events/events_consumer.hpp"
 #include "types/events/events_query.hpp"
+#include "types/events/websocket_event.hpp"
 #include "types/plans/plan.hpp"
 #include "types/segments/segment.hpp"
 #include "types/sessions/session.hpp"
@@ -62,6 +65,11 @@ class Processor {
       const std::vector<std::string>& event_types) = 0;
   virtual ApiResult<types::GetEventResponse> GetEventsByFilter(const types::Session& session,
                                                                types::GetEventsRequest request) = 0;
+  /// Every event matching `request` that the session may see, oldest first, handed to `each` a
+  /// batch at a time; stops early, successfully, when `each` returns false.
+  virtual ApiStatus ExportEvents(
+      const types::Session& session, types::GetEventsRequest request,
+      const std::function<bool(const std::vector<types::EventPtr>&)>& each) = 0;
   virtual ApiResult<types::GetFilterValuesResponse> GetEventsFilterValues() = 0;
   virtual ApiStatus SetEventProcessed(const types::Session& session, int64_t id) = 0;
   virtual ApiStatus RemoveEventByID(const types::Session& session, int64_t id) = 0;
@@ -138,6 +146,28 @@ class Processor {
   /// "unsupported_file_format", "storage_error".
   virtual ApiStatus StorePlanBackgroundImage(int64_t plan_id, std::string_view original_name,
                                              std::string_view data) = 0;
+
+  /// Installs the update archive uploaded as `file_name` and ends the process a second after
+  /// success: "unsupported_file_format", "os_error".
+  virtual ApiStatus SelfUpdate(std::string_view file_name,
+                               const update::UpdateArchive& archive) = 0;
+
+  // The live event stream.
+  /// A new consumer registered with the monitoring controller and the segment processor;
+  /// `on_queued` is called for every event queued to it (see EventsConsumerOptions).
+  virtual types::EventsConsumerPtr CreateWebSocketConsumer(std::function<void()> on_queued) = 0;
+  /// Unregisters the consumer from both producers, then closes it. May wait up to a consumer's
+  /// write timeout for a write in progress.
+  virtual void DeleteWebSocketConsumer(const types::EventsConsumerPtr& consumer) = 0;
+  /// ValidateSession, then the session's user replaced by the user as stored now (through the
+  /// short-lived user cache): ErrUnauthorized when the session is gone or expired, or the user
+  /// was removed or disabled since.
+  virtual ApiStatus RefreshStreamSession(types::Session& session) = 0;
+  /// The event as a live client receives it, with "object" as `session` may see it: the device
+  /// as GetDevice answers it, the segment as GetSegment does; null for other event types. The
+  /// read's error when the object is not visible, not found or unreadable.
+  virtual ApiResult<types::WebSocketEvent> ProcessWebSocketEvent(const types::Session& session,
+                                                                 const types::Event& event) = 0;
 };
 
 }  // namespace norvane::api

@@ -5,6 +5,7 @@
 #include "processors/segments/segment_processor.hpp"
 #include "storage/cache/cache.hpp"
 #include "storage/db/db.hpp"
+#include "storage/db/event_retention.hpp"
 #include "storage/filesystem/file_storage.hpp"
 #include "types/events/events_consumer.hpp"
 
@@ -31,7 +32,8 @@ StartupStatus StartMonitoring(Environment& env) {
   auto& c = env.Components;
   const auto& loggers = env.Loggers;
 
-  auto plans = storage::filesystem::FileStorage::New(opts.PlansBackgroundsStorage, loggers.Filesystem);
+  auto plans =
+      storage::filesystem::FileStorage::New(opts.PlansBackgroundsStorage, loggers.Filesystem);
   if (!plans) return Failure("Unable to initialize plans filesystem", plans.error());
   c.PlansFilesystem = std::move(*plans);
 
@@ -54,8 +56,7 @@ StartupStatus StartMonitoring(Environment& env) {
   c.SegmentsConsumer = types::NewEventsConsumer();
   loggers.Monitoring->Warn("Segments consumer created", {{"consumer", c.SegmentsConsumer->Uid()}});
 
-  c.SegmentProcessor =
-      processors::segments::New(c.Storage, loggers.Monitoring, c.SegmentsConsumer);
+  c.SegmentProcessor = processors::segments::New(c.Storage, loggers.Monitoring, c.SegmentsConsumer);
 
   c.ActionsConsumer = types::NewEventsConsumer();
   c.ActionsProcessor = processors::actions::New(c.ActionsConsumer, c.Storage, loggers.Monitoring);
@@ -82,9 +83,19 @@ StartupStatus StartMonitoring(Environment& env) {
 
   c.Monitoring->StartTimer();
 
+  if (opts.Events.Retention > Duration::zero()) {
+    c.EventRetention = std::make_shared<storage::db::EventRetention>(
+        std::shared_ptr<storage::db::Runner>(c.DB, &c.DB->Pool()), opts.Events,
+        opts.Database.ConnectionTimeout, loggers.Events);
+    c.EventRetention->Start();
+  }
+
   env.ShutdownList.push_back({"monitoring", BreakerOf(c.Monitoring)});
   env.ShutdownList.push_back({"segmentsConsumer", BreakerOf(c.SegmentsConsumer)});
   env.ShutdownList.push_back({"segments processor", BreakerOf(c.SegmentProcessor)});
+  if (c.EventRetention) {
+    env.ShutdownList.push_back({"event retention", BreakerOf(c.EventRetention)});
+  }
   env.ShutdownList.push_back({"db", BreakerOf(c.DB)});
   return {};
 }

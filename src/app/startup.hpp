@@ -15,7 +15,8 @@ class Storage;
 class Filesystem;
 namespace db {
 class DB;
-}
+class EventRetention;
+}  // namespace db
 }  // namespace norvane::storage
 namespace norvane::processors {
 namespace monitoring {
@@ -46,6 +47,8 @@ struct Components {
   std::shared_ptr<processors::segments::SegmentProcessor> SegmentProcessor;
   std::shared_ptr<processors::actions::Processor> ActionsProcessor;
   std::shared_ptr<processors::monitoring::MonitoringController> Monitoring;
+  /// Deletes events past their retention; null when events are kept forever.
+  std::shared_ptr<storage::db::EventRetention> EventRetention;
 };
 
 /// The subsystem loggers; the standard logger is log::Standard().

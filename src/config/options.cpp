@@ -209,12 +209,14 @@ Options Read(const json::object& root, const std::string& executable_directory,
   r.Bool("postgres.migration_enabled", db.MigrationEnabled);
   r.Int("postgres.migration_version", db.MigrationVersion);
   r.Bool("postgres.migrate_to_latest", db.MigrateToLatest);
+  r.Dur("postgres.migration_timeout", db.MigrationTimeout);
   r.Text("postgres.admin_password_hash", db.AdminPasswordHash);
   r.Text("postgres.encryption_key", db.EncryptionKey);
 
   r.Text("api.http.addr", o.HTTPAPI.Addr);
   r.Text("api.http.frontend_directory", o.HTTPAPI.FrontendDirectory);
   r.Bool("api.http.debugger", o.HTTPAPI.DebugMode);
+  r.Bool("api.http.metrics", o.HTTPAPI.Metrics);
   r.Int("api.http.body_limit", o.HTTPAPI.BodyLimit);
   r.Int("api.http.header_limit", o.HTTPAPI.HeaderLimit);
   r.Dur("api.http.read_header_timeout", o.HTTPAPI.ReadHeaderTimeout);
@@ -223,10 +225,20 @@ Options Read(const json::object& root, const std::string& executable_directory,
   r.Dur("api.http.idle_timeout", o.HTTPAPI.IdleTimeout);
   r.Int("api.http.workers", o.HTTPAPI.Workers);
   r.Int("api.http.io_threads", o.HTTPAPI.IOThreads);
+  auto& throttle = o.HTTPAPI.LoginThrottle;
+  r.Bool("api.http.login_throttle.enabled", throttle.Enabled);
+  r.Int("api.http.login_throttle.max_failures", throttle.MaxFailures);
+  r.Dur("api.http.login_throttle.window", throttle.Window);
+  r.Dur("api.http.login_throttle.delay", throttle.BaseDelay);
+  r.Dur("api.http.login_throttle.max_delay", throttle.MaxDelay);
 
   r.Dur("application.shutdown_timeout", o.ApplicationOptions.ShutdownTimeout);
   r.Bool("application.use_cache", o.ApplicationOptions.UseCache);
   o.HTTPAPI.ShutdownTimeout = o.ApplicationOptions.ShutdownTimeout;
+
+  r.Dur("events.retention", o.Events.Retention);
+  r.Dur("events.retention_interval", o.Events.RetentionInterval);
+  r.Int("events.retention_batch", o.Events.RetentionBatch);
 
   r.Dur("monitoring.timeout", o.Monitoring.Timeout);
   r.Int("monitoring.events_chan_buffer", o.Monitoring.EventChanBuffer);
@@ -238,6 +250,7 @@ Options Read(const json::object& root, const std::string& executable_directory,
   r.Text("processor.updater.symlink_name", p.Update.SymlinkName);
   r.Text("processor.updater.service_name", p.Update.ServiceName);
   r.Text("processor.updater.systemd_directory", p.Update.SystemDDirectory);
+  r.Text("processor.updater.systemctl", p.Update.SystemctlPath);
   r.List("processor.supported_images_format", p.SupportedImagesTypes);
   r.Int("processor.plan_backgroud_filename_length", p.PlanImageFilenameLength);
   r.Dur("processor.auth.token_expiry", p.TokenExpiry);

@@ -19,11 +19,24 @@ struct DatabaseOptions {
   bool MigrationEnabled = true;
   int64_t MigrationVersion = 0;
   bool MigrateToLatest = true;
+  /// Bound of the whole schema migration run (postgres.migration_timeout).
+  Duration MigrationTimeout = std::chrono::minutes(10);
   /// Hash of the initial administrator's password (128 lower-case hex digits), inserted by the
   /// schema migration that creates users. No built-in value.
   std::string AdminPasswordHash;
   /// Key that encrypts controller passwords at rest: 64 hex digits (256 bits). No built-in value.
   std::string EncryptionKey;
+};
+
+/// Limits of the log-in throttle (api.http.login_throttle.*).
+struct LoginThrottleOptions {
+  bool Enabled = true;
+  /// Failed log-ins of one user name, or from one address, within Window that start a refusal.
+  int64_t MaxFailures = 5;
+  Duration Window = std::chrono::minutes(5);
+  /// The first refusal; each further one within the window doubles it, up to MaxDelay.
+  Duration BaseDelay = std::chrono::seconds(30);
+  Duration MaxDelay = std::chrono::minutes(15);
 };
 
 /// api.http.* and the shutdown bound. The server reads a non-positive limit, time or count as
@@ -33,6 +46,8 @@ struct HTTPAPIOptions {
   std::string Addr;
   std::string FrontendDirectory = "./frontend";
   bool DebugMode = false;
+  /// Serves the Prometheus series at "/metrics" (api.http.metrics).
+  bool Metrics = true;
   Duration ShutdownTimeout = std::chrono::seconds(5);
   /// Largest request body of an authenticated request (api.http.body_limit).
   int64_t BodyLimit = 16 << 20;
@@ -50,6 +65,7 @@ struct HTTPAPIOptions {
   int64_t Workers = 16;
   /// Threads that serve connections; 0 means one per processor core (api.http.io_threads).
   int64_t IOThreads = 0;
+  LoginThrottleOptions LoginThrottle;
 };
 
 struct MonitoringOptions {
@@ -64,6 +80,8 @@ struct UpdateOptions {
   std::string SystemDDirectory = "/etc/systemd/system/";
   std::string ServiceName = "norvane.service";
   std::string SymlinkName = "norvane";
+  /// The service manager's control program, run with "daemon-reload" after an update.
+  std::string SystemctlPath = "/usr/bin/systemctl";
 };
 
 struct APIProcessorOptions {
@@ -78,6 +96,16 @@ struct APIProcessorOptions {
 struct AppOptions {
   Duration ShutdownTimeout = std::chrono::seconds(5);
   bool UseCache = true;
+};
+
+/// Housekeeping of the event journal (events.*).
+struct EventsOptions {
+  /// Events older than this are deleted; zero keeps them forever (events.retention).
+  Duration Retention{0};
+  /// How often old events are looked for (events.retention_interval).
+  Duration RetentionInterval = std::chrono::hours(1);
+  /// Rows deleted per statement, so no statement holds the table long (events.retention_batch).
+  int64_t RetentionBatch = 1000;
 };
 
 /// A file storage's options (plans.*, and the front-end directory).
@@ -96,6 +124,7 @@ struct Options {
   MonitoringOptions Monitoring;
   APIProcessorOptions ProcessorOptions;
   AppOptions ApplicationOptions;
+  EventsOptions Events;
   FilesystemOptions PlansBackgroundsStorage;
   FilesystemOptions FrontendStorage;
   LoggerOptions StandartLogger;

@@ -92,4 +92,13 @@ std::string ChildProcess::Stderr() const {
   return ReadAll(directory_ / "stderr.txt");
 }
 
+uint16_t ListeningPort(const std::string& err) {
+  auto line = err.find("HTTP API Server running at");
+  if (line == std::string::npos) return 0;
+  auto field = err.find("addr\x1b[0m=", line);
+  if (field == std::string::npos) return 0;
+  auto colon = err.find(':', field + 10);
+  return static_cast<uint16_t>(std::stoi(err.substr(colon + 1)));
+}
+
 }  // namespace norvane::testing

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,5 +37,9 @@ class ChildProcess {
   bool reaped_ = false;
   std::filesystem::path directory_;
 };
+
+/// The port the program listens on, from the "HTTP API Server running at" entry of its standard
+/// error; 0 before that entry.
+uint16_t ListeningPort(const std::string& err);
 
 }  // namespace norvane::testing

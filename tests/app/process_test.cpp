@@ -22,6 +22,7 @@ namespace norvane::app {
 namespace {
 namespace fs = std::filesystem;
 using testing::ChildProcess;
+using testing::ListeningPort;
 
 // The real program, run in a directory of its own with the configuration a test writes there.
 class Program : public ::testing::Test {
@@ -183,16 +184,6 @@ TEST_F(Program, TerminationSignalShutsDownInOrderAndExitsZero) {
     EXPECT_LT(last, stopped);
     EXPECT_NE(err.find("\x1b[33mdelay\x1b[0m=3s"), std::string::npos) << err;
   }
-}
-
-// The port the program listens on, from its "HTTP API Server running at" entry; 0 before it.
-uint16_t ListeningPort(const std::string& err) {
-  auto line = err.find("HTTP API Server running at");
-  if (line == std::string::npos) return 0;
-  auto field = err.find("addr\x1b[0m=", line);
-  if (field == std::string::npos) return 0;
-  auto colon = err.find(':', field + 10);
-  return static_cast<uint16_t>(std::stoi(err.substr(colon + 1)));
 }
 
 TEST_F(Program, ServesTheAPIUntilStopped) {

@@ -1,21 +1,31 @@
 #include "api/http/connection.hpp"
 
+#include <unistd.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <exception>
 
+#include <algorithm>
+#include <exception>
+#include <future>
+
+#include "api/http/audit.hpp"
 #include "api/http/request.hpp"
 #include "api/http/secure_middleware.hpp"
+#include "api/http/security_headers.hpp"
 #include "api/http/server_core.hpp"
+#include "metrics/metrics.hpp"
 
 namespace norvane::api::http {
 namespace asio = boost::asio;
@@ -49,6 +59,7 @@ Response Busy() {
 
 template <class Body>
 void SetHeaders(bhttp::response<Body>& res, Response& r, bool keep_alive) {
+  SetSecurityHeaders(res);
   if (!r.ContentType.empty()) res.set(bhttp::field::content_type, r.ContentType);
   for (auto& [field, value] : r.Headers) res.set(field, value);
   res.keep_alive(keep_alive);
@@ -84,6 +95,12 @@ bool IsDisconnect(const beast::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
 }
 
+std::string AddressOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string();
+}
+
 std::string RemoteOf(const tcp::socket& socket) {
   beast::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
@@ -99,7 +116,8 @@ Connection::Connection(tcp::socket&& socket, ServerCore& core)
     : stream_(std::move(socket)),
       core_(core),
       poll_timer_(stream_.get_executor()),
-      remote_(RemoteOf(stream_.socket())) {
+      remote_(RemoteOf(stream_.socket())),
+      client_address_(AddressOf(stream_.socket())) {
   beast::error_code ec;
   stream_.socket().set_option(tcp::no_delay(true), ec);
 }
@@ -130,7 +148,9 @@ void Connection::ReadRequest() {
   parser_->header_limit(core_.Limits().Header);
   // A declared length beyond every route's limit ends the request with the header; the limit
   // of the route is applied once the session check has passed.
-  parser_->body_limit(core_.Limits().Body);
+  parser_->body_limit(std::max(core_.Limits().Body, core_.Limits().Upload));
+  upload_parser_.reset();
+  upload_.reset();
   match_ = {};
   session_.reset();
   record_.reset();
@@ -208,7 +228,7 @@ void Connection::Dispatch() {
   auto token = FindToken(target, match_.Vars, message[bhttp::field::authorization]);
   if (!token) return Answer(Unauthorized());
   // With no body to wait for, the handler runs in the same worker job as the session check.
-  const bool run_handler = parser_->is_done();
+  const bool run_handler = parser_->is_done() && !match_.Found->EventStream;
   bool submitted = Submit([self = shared_from_this(), token = std::string(*token), run_handler] {
     const Route& route = *self->match_.Found;
     SessionOutcome outcome = CheckSession(*self->core_.Services().Processor,
@@ -234,7 +254,8 @@ void Connection::OnSessionChecked(SessionOutcome outcome) {
 
 void Connection::ContinueWithBody() {
   if (parser_->is_done()) return RunHandler();
-  const uint64_t limit = needs_session_ ? core_.Limits().Body : core_.Limits().PublicBody;
+  uint64_t limit = needs_session_ ? core_.Limits().Body : core_.Limits().PublicBody;
+  if (match_.Found->SpoolBody && needs_session_) limit = core_.Limits().Upload;
   if (auto length = parser_->content_length(); length && *length > limit) {
     return Answer(TooLarge("request body"));
   }
@@ -253,10 +274,35 @@ void Connection::ContinueWithBody() {
 }
 
 void Connection::ReadBody() {
+  if (match_.Found->SpoolBody && needs_session_) return ReadUpload();
   stream_.expires_after(core_.Limits().Read);
   bhttp::async_read(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+}
+
+void Connection::ReadUpload() {
+  auto file = UploadFile::Create();
+  if (!file) {
+    core_.Services().APILogger->Error("Couldn't store the request body", {{"error", file.error()}});
+    return Answer(InternalError("couldn't store the request body"), true);
+  }
+  upload_.emplace(std::move(*file));
+  beast::file_posix target;
+  target.native_handle(::dup(upload_->Fd()));
+  beast::error_code ec;
+  upload_parser_.emplace(std::move(*parser_));
+  upload_parser_->get().body().reset(std::move(target), ec);
+  parser_->get().base() = upload_parser_->get().base();
+  if (ec) return Answer(InternalError("couldn't store the request body"), true);
+  stream_.expires_after(core_.Limits().Read);
+  bhttp::async_read(
+      stream_, buffer_, *upload_parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+}
+
+bool Connection::RequestDone() const {
+  return upload_parser_ ? upload_parser_->is_done() : parser_->is_done();
 }
 
 void Connection::OnBody(beast::error_code ec) {
@@ -270,11 +316,20 @@ void Connection::OnBody(beast::error_code ec) {
 }
 
 void Connection::RunHandler() {
+  if (match_.Found->EventStream) return UpgradeToStream();
   record_->SetBody(parser_->get().body(), (match_.Found->Secrets & kSecretRequestBody) != 0);
   record_->LogRequest();
   request_logged_ = true;
   bool submitted = Submit([self = shared_from_this()] { self->AnswerFromWorker(self->Handle()); });
   if (!submitted) Answer(Busy());
+}
+
+void Connection::UpgradeToStream() {
+  record_->LogRequest();
+  request_logged_ = true;
+  state_ = State::kClosed;
+  core_.Streams().Start(stream_.release_socket(), parser_->release(), std::move(*session_), remote_,
+                        std::move(*record_));
 }
 
 namespace {
@@ -298,11 +353,14 @@ Response Connection::Handle() {
   const auto& message = parser_->get();
   Request request(core_.Services(), message, *match_.Found, path_, url_.params(), match_.Vars,
                   session_);
+  if (upload_) request.SetUpload(&*upload_);
+  request.SetClientAddress(client_address_);
   return Guarded(*core_.Services().APILogger, [&] { return match_.Found->Handle(request); });
 }
 
 void Connection::AnswerFromWorker(Response response) {
   if (match_.Found && (match_.Found->Secrets & kSecretResponseBody)) response.LogBody = false;
+  if (response.Stream) return StreamFromWorker(std::move(response));
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), response = std::move(response)]() mutable {
                if (auto later = std::move(response.Later)) {
@@ -336,13 +394,19 @@ bool Connection::Submit(std::function<void()> job) {
 
 void Connection::Answer(Response response, bool close) {
   const auto& message = parser_->get();
+  metrics::HttpRequestAnswered(
+      bhttp::to_string(message.method()), match_.Found ? match_.Found->Path : std::string_view(),
+      static_cast<int>(response.Status), std::chrono::steady_clock::now() - arrival_);
   if (record_) {
     if (!request_logged_) record_->LogRequest();
     request_logged_ = true;
     record_->LogResponse(response);
   }
+  if (match_.Found) {
+    Audit(*core_.Services().APILogger, *match_.Found, match_.Vars, session_, remote_, response);
+  }
   // A body left unread cannot be skipped over: the connection ends after this answer.
-  const bool keep_alive = !close && !shutting_down_ && message.keep_alive() && parser_->is_done();
+  const bool keep_alive = !close && !shutting_down_ && message.keep_alive() && RequestDone();
   const bool head = message.method() == bhttp::verb::head;
   stream_.expires_after(core_.Limits().Write);
   beast::async_write(stream_, ToMessage(std::move(response), message.version(), keep_alive, head),
@@ -368,7 +432,7 @@ void Connection::OnWritten(bool keep_alive, beast::error_code ec) {
     return Close();
   }
   if (!keep_alive) {
-    if (parser_ && parser_->is_header_done() && !parser_->is_done()) return Linger();
+    if (parser_ && parser_->is_header_done() && !RequestDone()) return Linger();
     return Close();
   }
   ReadRequest();
@@ -395,6 +459,86 @@ void Connection::Close() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
+}
+
+void Connection::StreamFromWorker(Response response) {
+  BodyStream produce = std::move(response.Stream);
+  response.Stream = nullptr;
+  const auto& message = parser_->get();
+  bool started = false;
+  bool gone = false;
+  auto start = [&]() -> bool {
+    if (started) return true;
+    started = true;
+    record_->LogResponse(response);
+    auto header =
+        std::make_shared<bhttp::response<bhttp::empty_body>>(response.Status, message.version());
+    if (!response.ContentType.empty())
+      header->set(bhttp::field::content_type, response.ContentType);
+    for (auto& [field, value] : response.Headers) header->set(field, value);
+    header->keep_alive(message.keep_alive());
+    header->chunked(true);
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
+    gone = AwaitOnStrand([this, header, serializer](auto done) {
+             stream_.expires_after(core_.Limits().Write);
+             bhttp::async_write_header(
+                 stream_, *serializer,
+                 [done, header, serializer](beast::error_code ec, size_t) { done(ec); });
+           }).failed();
+    return !gone;
+  };
+  ChunkWriter write = [&](std::string_view piece) -> bool {
+    if (gone || !start()) return false;
+    if (piece.empty()) return true;
+    auto data = std::make_shared<std::string>(piece);
+    gone = AwaitOnStrand([this, data](auto done) {
+             stream_.expires_after(core_.Limits().Write);
+             asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*data)),
+                               [done, data](beast::error_code ec, size_t) { done(ec); });
+           }).failed();
+    return !gone;
+  };
+
+  std::optional<Response> failure;
+  try {
+    failure = produce(write);
+  } catch (const std::exception& e) {
+    core_.Services().APILogger->Error("Request failed", {{"error", e.what()}});
+    failure = InternalError("internal server error");
+  }
+  if (failure && !started) return AnswerFromWorker(std::move(*failure));
+  if (failure || gone || !start()) {
+    return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+  auto ec = AwaitOnStrand([this](auto done) {
+    stream_.expires_after(core_.Limits().Write);
+    asio::async_write(stream_, bhttp::make_chunk_last(),
+                      [done](beast::error_code ec, size_t) { done(ec); });
+  });
+  asio::post(stream_.get_executor(), [self = shared_from_this(), ec] {
+    const bool keep_alive = !self->shutting_down_ && self->parser_->get().keep_alive();
+    self->OnWritten(keep_alive, ec);
+  });
+}
+
+beast::error_code Connection::AwaitOnStrand(
+    std::function<void(std::function<void(beast::error_code)>)> start) {
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto outcome = done->get_future();
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), start = std::move(start), done]() mutable {
+               start([done](beast::error_code ec) { done->set_value(ec); });
+             });
+  // A server stopped while the body was being sent never completes the write.
+  if (outcome.wait_for(core_.Limits().Write + std::chrono::seconds(5)) !=
+      std::future_status::ready) {
+    return asio::error::timed_out;
+  }
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return asio::error::operation_aborted;
+  }
 }
 
 }  // namespace norvane::api::http

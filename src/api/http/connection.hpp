@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/url_view.hpp>
@@ -17,6 +18,7 @@
 #include "api/http/request_record.hpp"
 #include "api/http/response.hpp"
 #include "api/http/router.hpp"
+#include "api/http/upload_file.hpp"
 #include "types/sessions/session.hpp"
 
 namespace norvane::api::http {
@@ -50,11 +52,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnSessionChecked(SessionOutcome outcome);
   void ContinueWithBody();
   void ReadBody();
+  void ReadUpload();
+  /// The whole request, body included, has been read.
+  bool RequestDone() const;
   void OnBody(boost::beast::error_code ec);
   void RunHandler();
+  /// Hands the connection over to a live event stream.
+  void UpgradeToStream();
   /// Runs the handler of the matched route; called on a worker thread.
   Response Handle();
   void AnswerFromWorker(Response response);
+  /// Sends a streamed body from the worker thread, waiting for each piece to be written.
+  void StreamFromWorker(Response response);
+  /// Starts an asynchronous write on the strand and waits for its outcome (worker thread only).
+  boost::beast::error_code AwaitOnStrand(
+      std::function<void(std::function<void(boost::beast::error_code)>)> start);
   /// Waits the poll interval on the strand, then runs the poll on a worker, until it answers.
   void WaitAndPoll(std::shared_ptr<PolledAnswer> later, std::chrono::steady_clock::duration wait);
   void Answer(Response response, bool close = false);
@@ -69,6 +81,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerCore& core_;
   boost::asio::steady_timer poll_timer_;
   std::string remote_;
+  /// remote_ without the port.
+  std::string client_address_;
   State state_ = State::kWaiting;
   bool shutting_down_ = false;
   bool first_request_ = true;
@@ -76,6 +90,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The request at hand.
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // A route that spools its body reads it with this parser, which takes over from parser_
+  // after the header; parser_ keeps a copy of the header.
+  std::optional<bhttp::request_parser<bhttp::file_body>> upload_parser_;
+  std::optional<UploadFile> upload_;
   std::chrono::steady_clock::time_point arrival_{};
   boost::urls::url_view url_;
   std::string path_;

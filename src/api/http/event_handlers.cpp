@@ -1,6 +1,7 @@
 #include <boost/json/array.hpp>
 #include <limits>
 
+#include "api/http/event_csv.hpp"
 #include "api/http/handlers.hpp"
 
 namespace norvane::api::http::handlers {
@@ -32,24 +33,8 @@ std::string Upper(std::string text) {
   return text;
 }
 
-Response ForbiddenOr500(const SMErrorPtr& error) {
-  if (error == ErrForbidden) return FinishError(bhttp::status::forbidden, error);
-  return FinishError(bhttp::status::internal_server_error, error);
-}
-
-}  // namespace
-
-Response EventsByTypes(Request& request) {
-  auto events = request.Processor().GetEventsByTypesAndTimeRange(
-      *request.Session(), request.QueryInt("begin"), request.QueryInt("end"),
-      request.QueryAll("event_type"));
-  if (!events) return FinishError(bhttp::status::internal_server_error, events.error());
-  boost::json::array list;
-  for (const auto& event : *events) list.push_back(event->ToJson());
-  return JsonResponse(bhttp::status::ok, list);
-}
-
-Response EventsByFilter(Request& request) {
+// The query of "/events/new/all" and of the export, the user coming from the session.
+types::GetEventsRequest FilterQuery(const Request& request) {
   types::GetEventsRequest query;
   query.EventTypes = request.QueryAll("event_type");
   query.Begin = request.QueryInt("begin");
@@ -71,9 +56,54 @@ Response EventsByFilter(Request& request) {
   filters.Processed = ParseBool(request.Query("processed"));
   query.Filters = std::move(filters);
   query.User = request.Session()->User;
-  auto page = request.Processor().GetEventsByFilter(*request.Session(), std::move(query));
+  return query;
+}
+
+Response ForbiddenOr500(const SMErrorPtr& error) {
+  if (error == ErrForbidden) return FinishError(bhttp::status::forbidden, error);
+  return FinishError(bhttp::status::internal_server_error, error);
+}
+
+}  // namespace
+
+Response EventsByTypes(Request& request) {
+  auto events = request.Processor().GetEventsByTypesAndTimeRange(
+      *request.Session(), request.QueryInt("begin"), request.QueryInt("end"),
+      request.QueryAll("event_type"));
+  if (!events) return FinishError(bhttp::status::internal_server_error, events.error());
+  boost::json::array list;
+  for (const auto& event : *events) list.push_back(event->ToJson());
+  return JsonResponse(bhttp::status::ok, list);
+}
+
+Response EventsByFilter(Request& request) {
+  auto page = request.Processor().GetEventsByFilter(*request.Session(), FilterQuery(request));
   if (!page) return FinishError(bhttp::status::internal_server_error, page.error());
   return JsonResponse(bhttp::status::ok, types::ToJson(*page));
+}
+
+Response ExportEvents(Request& request) {
+  Response response;
+  response.Form = ResponseForm::kContent;
+  response.ContentType = "text/csv; charset=utf-8";
+  response.Headers.emplace_back(bhttp::field::content_disposition,
+                                "attachment; filename=\"events.csv\"");
+  // The request and its session end with the answer; the stream keeps what it needs.
+  response.Stream =
+      [processor = request.Services().Processor, session = *request.Session(),
+       query = FilterQuery(request)](const ChunkWriter& write) -> std::optional<Response> {
+    bool header_sent = false;
+    auto exported = processor->ExportEvents(session, query, [&](const auto& events) {
+      std::string chunk = header_sent ? std::string() : EventCsvHeader();
+      header_sent = true;
+      for (const auto& event : events) chunk += EventCsvRow(*event);
+      return write(chunk);
+    });
+    if (!exported) return FinishError(bhttp::status::internal_server_error, exported.error());
+    if (!header_sent) write(EventCsvHeader());
+    return std::nullopt;
+  };
+  return response;
 }
 
 Response EventFilterValues(Request& request) {

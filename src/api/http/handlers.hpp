@@ -14,6 +14,12 @@ Response Root(Request& request);
 /// Routes whose operations are not available yet.
 Response NotImplemented(Request& request);
 
+// observability_handlers.cpp
+/// The Prometheus exposition of the process's series.
+Response Metrics(Request& request);
+/// The OpenAPI document of the REST interface.
+Response OpenAPI(Request& request);
+
 // static_handlers.cpp
 Response Frontend(Request& request);
 Response PlanImage(Request& request);
@@ -35,6 +41,8 @@ Response DeleteUser(Request& request);
 // event_handlers.cpp
 Response EventsByTypes(Request& request);
 Response EventsByFilter(Request& request);
+/// All matching events as CSV, streamed.
+Response ExportEvents(Request& request);
 Response EventFilterValues(Request& request);
 Response SetEventProcessed(Request& request);
 Response RemoveEvent(Request& request);
@@ -73,5 +81,8 @@ Response GetPlan(Request& request);
 Response RemovePlan(Request& request);
 Response UploadPlanBackground(Request& request);
 Response RemovePlanObject(Request& request);
+
+// update_handlers.cpp
+Response SelfUpdate(Request& request);
 
 }  // namespace norvane::api::http::handlers

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "api/http/dependency.hpp"
+#include "api/http/login_throttle.hpp"
 #include "api/http/router.hpp"
+#include "api/http/upload_file.hpp"
 #include "api/processor.hpp"
 #include "config/options.hpp"
 #include "log/logger.hpp"
@@ -32,6 +34,8 @@ struct Services {
   http::Dependencies Dependencies;
   /// Kept for the operations that need it; the server itself does not use it.
   std::shared_ptr<storage::SessionStorage> Sessions;
+  /// Failed log-ins per user name and client address.
+  std::shared_ptr<LoginThrottle> Throttle;
 };
 
 using Message = bhttp::request<bhttp::string_body>;
@@ -58,8 +62,14 @@ class Request {
   /// The decoded, clean path.
   std::string_view Path() const { return path_; }
   std::string_view Body() const { return message_.body(); }
+  /// The body of a route that spools it; null on every other route (Body() is then empty).
+  const UploadFile* Upload() const { return upload_; }
+  void SetUpload(const UploadFile* upload) { upload_ = upload; }
   /// The session of a route behind the session check; none on public routes.
   const std::optional<types::Session>& Session() const { return session_; }
+  /// The client's address without its port ("127.0.0.1", "::1").
+  std::string_view ClientAddress() const { return client_address_; }
+  void SetClientAddress(std::string_view address) { client_address_ = address; }
 
   /// The path variable, empty when the route has none of that name.
   std::string_view Var(std::string_view name) const;
@@ -80,6 +90,8 @@ class Request {
   boost::urls::params_view query_;
   PathVars vars_;
   std::optional<types::Session> session_;
+  const UploadFile* upload_ = nullptr;
+  std::string_view client_address_;
 };
 
 }  // namespace norvane::api::http

@@ -29,7 +29,15 @@ enum class ResponseForm {
   kContent,        // a served file or debug page, "Response" at debug level without the body
 };
 
+struct Response;
 struct PolledAnswer;
+
+/// Sends one piece of a streamed body; false once the client has gone.
+using ChunkWriter = std::function<bool(std::string_view piece)>;
+/// Produces a body piece by piece on a worker thread. An answer returned before the first piece
+/// is sent instead; one returned after it cuts the connection, so a client never takes a broken
+/// body for a whole one.
+using BodyStream = std::function<std::optional<Response>(const ChunkWriter& write)>;
 
 /// What a handler answers; the connection turns it into the HTTP message.
 struct Response {
@@ -42,6 +50,8 @@ struct Response {
   std::vector<std::pair<bhttp::field, std::string>> Headers;
   /// False keeps the body out of the access log (it carries a secret).
   bool LogBody = true;
+  /// A body sent in chunks as it is made (kContent); Body is unused then.
+  BodyStream Stream;
   /// Set: the answer is not known yet and comes from these polls; everything else is unused.
   std::shared_ptr<PolledAnswer> Later;
 };

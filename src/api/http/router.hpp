@@ -42,6 +42,12 @@ struct Route {
   /// The route also serves every path beneath Path.
   bool Prefix = false;
   unsigned Secrets = kNoSecret;
+  /// The body goes to a file in the temporary area rather than memory, up to Limits::Upload.
+  bool SpoolBody = false;
+
+  /// The request is upgraded to a live event stream once the session check has passed; the
+  /// route has no handler.
+  bool EventStream = false;
 };
 
 using PathVars = std::vector<std::pair<std::string, std::string>>;

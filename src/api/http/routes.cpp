@@ -4,7 +4,7 @@
 
 namespace norvane::api::http {
 
-std::vector<Route> RouteTable(bool debug) {
+std::vector<Route> RouteTable(bool debug, bool metrics) {
   using enum AccessRule;
   using bhttp::verb;
   namespace h = handlers;
@@ -14,6 +14,7 @@ std::vector<Route> RouteTable(bool debug) {
   std::vector<Route> routes{
       {verb::get, "/health", kPublic, &h::Health},
       {verb::get, "/version", kPublic, &h::Version},
+      {verb::get, "/openapi.json", kPublic, &h::OpenAPI},
       {kAnyMethod, "/main", kPublic, &h::Frontend, true},
       {kAnyMethod, "/", kPublic, &h::Root},
 
@@ -29,6 +30,7 @@ std::vector<Route> RouteTable(bool debug) {
 
       {verb::get, "/v1/events/all", kAny, &h::EventsByTypes},
       {verb::get, "/v1/events/new/all", kAny, &h::EventsByFilter},
+      {verb::get, "/v1/events/export", kAny, &h::ExportEvents},
       {verb::get, "/v1/events/filter/values", kAny, &h::EventFilterValues},
       {verb::post, "/v1/events/processed/{event_id}", kAny, &h::SetEventProcessed},
       {verb::delete_, "/v1/events/remove/{event_id}", kAny, &h::RemoveEvent},
@@ -49,7 +51,10 @@ std::vector<Route> RouteTable(bool debug) {
       {verb::delete_, "/v1/plans/objects/remove/{plan_obj_id}", kAdmin, &h::RemovePlanObject},
       {verb::get, "/v1/plans/images/get", kAny, &h::PlanImage, true},
 
-      {kAnyMethod, "/v1/ws/events/{token}", kPathToken, pending},
+      {.Method = kAnyMethod,
+       .Path = "/v1/ws/events/{token}",
+       .Access = kPathToken,
+       .EventStream = true},
 
       {verb::post, "/v1/commands", kAdmin, &h::AddCommand},
       {verb::get, "/v1/commands", kAny, &h::GetCommands},
@@ -68,8 +73,12 @@ std::vector<Route> RouteTable(bool debug) {
       {verb::delete_, "/v1/users/id/{id}", kAdmin, &h::DeleteUser},
       {verb::post, "/v1/login", kLogIn, &h::LogIn, false, kSecretRequestBody | kSecretResponseBody},
 
-      {verb::post, "/v1/service/update", kAdmin, pending},
+      {verb::post, "/v1/service/update", kAdmin, &h::SelfUpdate, false, kNoSecret, true},
   };
+  if (metrics) {
+    // Open like "/health" so Prometheus scrapes without a token; the series carry no secrets.
+    routes.insert(routes.begin() + 2, {verb::get, "/metrics", kPublic, &h::Metrics});
+  }
   if (debug) {
     routes.insert(routes.end(),
                   {

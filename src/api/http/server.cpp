@@ -101,8 +101,9 @@ std::shared_ptr<Server> Server::Init(
                           std::move(api_logger),   std::move(images),  std::move(frontend),
                           std::move(dependencies), std::move(sessions)};
   if (!services.APILogger) services.APILogger = log::Discard();
+  services.Throttle = std::make_shared<LoginThrottle>(services.Options.LoginThrottle);
   if (!http_logger) http_logger = log::Discard();
-  std::vector<Route> routes = RouteTable(services.Options.DebugMode);
+  std::vector<Route> routes = RouteTable(services.Options.DebugMode, services.Options.Metrics);
   return std::shared_ptr<Server>(new Server(std::move(services), std::move(routes), limits,
                                             io_threads, workers, std::move(http_logger)));
 }
@@ -117,6 +118,7 @@ Server::Server(http::Services services, std::vector<Route> routes, http::Limits 
 Server::~Server() {
   Close();
   core_.Workers().Join();
+  core_.Streams().Join();
 }
 
 Status Server::Listen() {
@@ -231,6 +233,9 @@ void Server::Close() {
     acceptor_.close(ignored);
   }
   for (const auto& connection : core_.Connections()) connection->Shutdown();
+  // Streams would never be served again once the I/O threads stop: they end here, and their
+  // consumers leave the producers.
+  core_.Streams().CloseAll(serving ? deadline : std::chrono::steady_clock::now());
   if (serving) core_.WaitForNoConnections(deadline);
 
   std::unique_lock lock(mutex_);

@@ -51,6 +51,8 @@ class Server {
   const http::Router& Router() const { return core_.Router(); }
   /// Connections open right now.
   size_t ConnectionCount() const { return core_.ConnectionCount(); }
+  /// Live event streams open right now.
+  size_t StreamCount() const { return core_.StreamCount(); }
 
  private:
   Server(http::Services services, std::vector<Route> routes, http::Limits limits, size_t io_threads,

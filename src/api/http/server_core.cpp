@@ -8,6 +8,7 @@ ServerCore::ServerCore(http::Services services, std::vector<Route> routes, http:
       router_(std::move(routes)),
       limits_(limits),
       http_logger_(std::move(http_logger)),
+      streams_(services_.Processor, services_.APILogger),
       // A queue this deep means the workers are far behind; refusing more is kinder than
       // letting every client wait.
       workers_(workers, 64 * workers) {}

@@ -12,6 +12,7 @@
 #include "api/http/request.hpp"
 #include "api/http/router.hpp"
 #include "api/http/worker_pool.hpp"
+#include "api/ws/event_streams.hpp"
 #include "log/logger.hpp"
 
 namespace norvane::api::http {
@@ -24,6 +25,8 @@ struct Limits {
   uint64_t Body = 0;
   /// Largest body of a request that no session vouches for (log-in, public routes).
   uint64_t PublicBody = 0;
+  /// Largest body of a route that spools its body to a file.
+  uint64_t Upload = uint64_t{4} << 30;
   uint32_t Header = 0;
   std::chrono::steady_clock::duration ReadHeader{};
   std::chrono::steady_clock::duration Read{};
@@ -42,6 +45,7 @@ class ServerCore {
   const http::Limits& Limits() const { return limits_; }
   const log::LoggerPtr& HTTPLogger() const { return http_logger_; }
   WorkerPool& Workers() { return workers_; }
+  ws::EventStreams& Streams() { return streams_; }
 
   void Add(const std::shared_ptr<Connection>& connection);
   void Remove(const Connection* connection);
@@ -50,6 +54,7 @@ class ServerCore {
   /// Waits until no connection is open or `deadline` has passed; true when none is open.
   bool WaitForNoConnections(std::chrono::steady_clock::time_point deadline);
   size_t ConnectionCount() const;
+  size_t StreamCount() const { return streams_.Count(); }
   /// From now on every connection, also one accepted a moment ago, ends after its answer.
   void BeginClosing() { closing_.store(true); }
   bool Closing() const { return closing_.load(); }
@@ -63,6 +68,7 @@ class ServerCore {
   std::condition_variable empty_;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
   std::atomic<bool> closing_{false};
+  ws::EventStreams streams_;
   // Last, so it is destroyed first: its threads end before anything they use goes away.
   WorkerPool workers_;
 };

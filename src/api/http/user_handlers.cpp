@@ -3,6 +3,7 @@
 
 #include "api/http/handlers.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace norvane::api::http::handlers {
 namespace {
@@ -25,6 +26,14 @@ Response ParseError(std::string message = {}) {
                      MakeError(error_types::kParseError, std::move(message)));
 }
 
+// 429 with the body of a refused log-in and the whole seconds left to wait.
+Response Throttled(std::chrono::nanoseconds wait) {
+  Response r = FinishError(bhttp::status::too_many_requests, ErrUnauthorized);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  r.Headers.emplace_back(bhttp::field::retry_after, std::to_string(std::max<int64_t>(seconds, 1)));
+  return r;
+}
+
 Response ServerError(const SMErrorPtr& error) {
   return FinishError(bhttp::status::internal_server_error, error);
 }
@@ -34,13 +43,28 @@ Response ServerError(const SMErrorPtr& error) {
 Response LogIn(Request& request) {
   types::LoginRequest login;
   if (!jsonio::Decode(request.Body(), login)) return ParseError();
+  LoginThrottle& throttle = *request.Services().Throttle;
+  const std::string_view address = request.ClientAddress();
+  // A refused attempt does not reach the password check, so guessing gains nothing from it.
+  if (auto wait = throttle.Refusal(login.Username, address)) return Throttled(*wait);
   auto response = request.Processor().Login(login);
   if (!response) {
     const SMErrorPtr& error = response.error();
-    if (error == ErrUnauthorized) return FinishError(bhttp::status::unauthorized, error);
+    if (error == ErrUnauthorized) {
+      if (throttle.Failed(login.Username, address)) {
+        auto wait = throttle.Refusal(login.Username, address);
+        request.Services().APILogger->Warn(
+            "too many failed log-ins",
+            {{"username", login.Username},
+             {"remote_addr", address},
+             {"delay", FormatDuration(wait.value_or(std::chrono::nanoseconds{}))}});
+      }
+      return FinishError(bhttp::status::unauthorized, error);
+    }
     if (error == ErrForbidden) return FinishError(bhttp::status::forbidden, error);
     return ServerError(error);
   }
+  throttle.Succeeded(login.Username);
   return JsonResponse(bhttp::status::ok, types::ToJson(*response));
 }
 

@@ -32,9 +32,8 @@ class Pinger {
 /// Resolves `addr` (a host name or an IPv4 or IPv6 address) and creates a probe for it.
 using PingerFactory = std::function<Result<std::unique_ptr<Pinger>>(const std::string& addr)>;
 
-/// Probes over a privileged raw ICMP socket. Every run uses its own identifier and accepts only
-/// replies from the probed address with that identifier and a sequence it sent, so concurrent
-/// runs never count each other's replies.
+/// Probes over a privileged raw ICMP socket, through the process's shared echo engine: concurrent
+/// runs never count each other's replies, and a reply counts by when the host's kernel got it.
 Result<std::unique_ptr<Pinger>> NewRawPinger(const std::string& addr);
 
 }  // namespace norvane::devices::icmp

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "processors/log_fields.hpp"
 
 namespace norvane::processors::monitoring {
@@ -48,6 +49,11 @@ void MonitoringController::AddConsumer(types::EventsConsumerPtr consumer) {
   if (!consumer) return;
   std::lock_guard lock(mutex_);
   consumers_.push_back(std::move(consumer));
+}
+
+size_t MonitoringController::ConsumerCount() {
+  std::lock_guard lock(mutex_);
+  return consumers_.size();
 }
 
 void MonitoringController::RemoveConsumer(std::string_view uid) {
@@ -114,10 +120,15 @@ void MonitoringController::Start() {
     loop_cv_.wait_until(lock, next_tick, [&] { return stop_requested_ || force_requested_; });
     loop_waiting_ = false;
     if (stop_requested_) break;
+    const bool forced = force_requested_;
     force_requested_ = false;
 
     lock.unlock();
+    const auto begin = std::chrono::steady_clock::now();
+    // A forced cycle starts when asked for; only the timer's can fall behind.
+    if (!forced) metrics::CycleStarted(begin - next_tick);
     RunMonitoring();
+    metrics::CycleFinished(std::chrono::steady_clock::now() - begin);
     lock.lock();
     // The period counts from the end of a cycle, so cycles never overlap or pile up.
     next_tick = std::chrono::steady_clock::now() + options_.Timeout;

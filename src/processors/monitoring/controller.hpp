@@ -71,6 +71,9 @@ class MonitoringController final : public Controller {
   /// Stops and removes every processor, one after another.
   void Reset();
 
+  /// Consumers registered now.
+  size_t ConsumerCount();
+
   /// Runs ListenDevices on a task the controller owns; Close() joins it.
   void StartFanOut();
   /// Runs Start on a task the controller owns; Close() joins it.

@@ -3,7 +3,9 @@
 #include <exception>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "processors/log_fields.hpp"
+#include "processors/state_label.hpp"
 
 namespace norvane::processors::monitoring {
 namespace {
@@ -120,9 +122,11 @@ void MonitoringProcessor::RunMonitoring() {
   logger_->Info("Beginning monitoring",
                 PollFields({{"begin_from", FormatRfc3339(last_time_processed_)}}));
 
+  std::string kind = "unknown";
   auto finished = [&] {
-    logger_->Info("Monitoring finished",
-                  PollFields({{"duration", Duration(std::chrono::steady_clock::now() - begin)}}));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    metrics::PollFinished(kind, took);
+    logger_->Info("Monitoring finished", PollFields({{"duration", Duration(took)}}));
   };
 
   auto device = storage_->DeviceStorage().GetDevice(device_id_);
@@ -134,6 +138,7 @@ void MonitoringProcessor::RunMonitoring() {
     return;
   }
   types::DevicePtr dev = std::move(*device);
+  kind = dev->Type();
   poll_fields_ = WithFields(poll_fields_, dev->Fields());
 
   std::optional<types::StateMap> states;
@@ -315,9 +320,11 @@ Status MonitoringProcessor::SendEvent(types::Device& device, const types::StateM
   const log::Fields event_fields = event->LogFields();
   logger_->Info("halted event", WithFields(PollFields(device.Fields()), event_fields));
 
+  metrics::StateChanged("device", StateLabel(message.State));
   if (auto st = storage_->EventsStorage().AddDeviceStateEvent(*event); !st) {
     return Wrap("unable to store device state event", st.error());
   }
+  metrics::EventStored("device");
   if (auto st = storage_->DeviceStorage().UpdateDeviceState(event->DeviceID, event->State,
                                                             event->Message);
       !st) {
@@ -330,6 +337,7 @@ Status MonitoringProcessor::SendEvent(types::Device& device, const types::StateM
   if (events_ && events_->Send(std::move(event), kEventQueueWait) == QueueStatus::kOk) {
     logger_->Info("event published successfully", event_fields);
   } else {
+    metrics::EventDropped(metrics::DropReason::kQueueFull);
     logger_->Error("Event was not send to events chan", event_fields);
   }
   return Ok();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "processors/log_fields.hpp"
+#include "processors/state_label.hpp"
 
 namespace norvane::processors::segments {
 
@@ -28,6 +30,11 @@ void SegmentProcessorImpl::AddConsumer(types::EventsConsumerPtr consumer) {
 void SegmentProcessorImpl::Close() {
   std::lock_guard lock(mutex_);
   consumers_.clear();
+}
+
+size_t SegmentProcessorImpl::ConsumerCount() {
+  std::lock_guard lock(mutex_);
+  return consumers_.size();
 }
 
 void SegmentProcessorImpl::RemoveConsumer(std::string_view uid) {
@@ -101,8 +108,12 @@ void SegmentProcessorImpl::ProcessSegment(types::Segment& segment) {
 
   auto event = types::NewSegmentEvent(segment.ID, segment.Name, new_state, std::move(params));
 
+  metrics::StateChanged("segment", StateLabel(new_state));
   Status stored = storage_->EventsStorage().AddSegmentStateEvent(*event);
-  if (stored) stored = storage_->SegmentsStorage().UpdateSegmentState(segment.ID, new_state);
+  if (stored) {
+    metrics::EventStored("segment");
+    stored = storage_->SegmentsStorage().UpdateSegmentState(segment.ID, new_state);
+  }
   if (!stored) {
     logger_->Error("Unable store segment event",
                    WithFields(event->LogFields(), {{"error", stored.error()}}));

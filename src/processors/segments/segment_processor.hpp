@@ -39,6 +39,9 @@ class SegmentProcessorImpl final : public SegmentProcessor {
   void UpdateSegment(types::Segment& segment) override;
   void UpdateSegmentsState() override;
 
+  /// Consumers registered now.
+  size_t ConsumerCount();
+
  private:
   void ProcessSegment(types::Segment& segment);
   void PublishEvent(const types::SegmentEvent& event);

@@ -1,6 +1,7 @@
 #include "storage/cache/devices_cache.hpp"
 
 #include <mutex>
+#include <set>
 
 namespace norvane::storage::cache {
 namespace {
@@ -10,12 +11,13 @@ log::Fields WithProcessor(log::Fields fields) {
   return fields;
 }
 
-bool TreeHolds(const types::Device& device, int64_t id) {
-  if (device.DeviceID() == id) return true;
+types::Device* FindInTree(types::Device& device, int64_t id) {
+  if (device.DeviceID() == id) return &device;
   for (const auto& sub : device.GetSubDevices()) {
-    if (sub && TreeHolds(*sub, id)) return true;
+    if (!sub) continue;
+    if (types::Device* found = FindInTree(*sub, id)) return found;
   }
-  return false;
+  return nullptr;
 }
 
 template <class F>
@@ -71,17 +73,29 @@ Result<types::DevicePtr> DevicesCache::GetDevice(int64_t id) {
     // A read that a change overtook holds the tree as it was before that change; caching it
     // would serve the old states until the next change of the same tree.
     if (!UnchangedSinceLocked(generation, id, copy.get())) return device;
+    NoteParentsLocked(*copy);
     devices_[id] = std::move(copy);
   }
   logger_->Debug("set to cache", WithProcessor((*device)->Fields()));
   return device;
 }
 
+void DevicesCache::NoteParentsLocked(const types::Device& device) {
+  for (const auto& sub : device.GetSubDevices()) {
+    if (!sub) continue;
+    parent_of_[sub->DeviceID()] = device.DeviceID();
+    NoteParentsLocked(*sub);
+  }
+}
+
 void DevicesCache::FillLocked(const types::DevicesList& list) {
   devices_.clear();
+  parent_of_.clear();
   std::vector<types::DevicePtr> pending;
   for (const auto& device : list) {
-    if (device) pending.push_back(types::CopyTree(*device));
+    if (!device) continue;
+    pending.push_back(types::CopyTree(*device));
+    NoteParentsLocked(*pending.back());
   }
   while (!pending.empty()) {
     auto device = pending.back();
@@ -103,6 +117,7 @@ Result<types::DevicesList> DevicesCache::GetDevices() {
 
 void DevicesCache::ResetLocked() {
   devices_.clear();
+  parent_of_.clear();
   get_all_devices_called_ = false;
   reset_at_ = ++generation_;
   changed_at_.clear();
@@ -138,14 +153,32 @@ Status DevicesCache::UpdateDeviceSchema(const types::DevicePtr& device, const ID
 Status DevicesCache::UpdateDeviceState(int64_t id, const types::State& state,
                                        std::string_view description) {
   if (auto ok = storage_.UpdateDeviceState(id, state, description); !ok) return ok;
-  // Only the cached trees that hold this device are stale. Dropping every tree made each
-  // state change send every monitored tree back to the database on its next poll.
+  // The cached trees that hold this device take on what the storage just wrote. Dropping them
+  // sent every changed tree back to the database on its next poll, which under an alarm storm
+  // cost more than the changes themselves. They are replaced, never changed in place: a reader
+  // may be copying the old tree outside the lock.
+  const TimePoint now = Clock::now();
   std::unique_lock lock(mutex_);
   changed_at_[id] = ++generation_;
-  std::erase_if(devices_, [&](const auto& entry) {
-    return entry.first == id || (entry.second && TreeHolds(*entry.second, id));
-  });
-  get_all_devices_called_ = false;
+  // Only the device's own entry and its ancestors' hold it; walking up is cheap where a scan of
+  // every cached tree per change was not.
+  std::set<int64_t> seen;
+  for (int64_t key = id; seen.insert(key).second;) {
+    if (auto it = devices_.find(key); it != devices_.end() && it->second) {
+      types::DevicePtr copy = types::CopyTree(*it->second);
+      if (types::Device* device = FindInTree(*copy, id)) {
+        auto& base = device->GetBaseDevice();
+        base.LastState = state;
+        base.StateDescription = std::string(description);
+        base.AlarmActive = state.MustBeManuallySwitched();
+        base.LastStateTimestamp = now;
+      }
+      it->second = std::move(copy);
+    }
+    auto up = parent_of_.find(key);
+    if (up == parent_of_.end()) break;
+    key = up->second;
+  }
   return Ok();
 }
 

@@ -34,6 +34,8 @@ class DevicesCache final : public storage::DeviceStorage {
   /// Replaces the map with copies of every device of `list`'s trees; the caller holds the
   /// write lock.
   void FillLocked(const types::DevicesList& list);
+  /// Notes the parent of every device below `device`; the caller holds the write lock.
+  void NoteParentsLocked(const types::Device& device);
   /// Empties the map; the caller holds the write lock.
   void ResetLocked();
   void Reset();
@@ -54,6 +56,9 @@ class DevicesCache final : public storage::DeviceStorage {
   uint64_t generation_ = 0;
   uint64_t reset_at_ = 0;
   std::map<int64_t, uint64_t> changed_at_;
+  // Parent id of every device below the top of a cached tree, to find the entries that hold a
+  // device.
+  std::map<int64_t, int64_t> parent_of_;
 };
 
 }  // namespace norvane::storage::cache

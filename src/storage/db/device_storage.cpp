@@ -152,8 +152,7 @@ Result<types::DevicePtr> DeviceStorage::GetDevice(int64_t id) {
     if (!read) return Wrap("couldn't get device", read.error());
     device = std::move(*read);
   }
-  std::set<int64_t> path;
-  if (auto ok = LoadTree(*device, path); !ok) return Wrap("couldn't get subdevices", ok.error());
+  if (auto ok = LoadTree(*device); !ok) return Wrap("couldn't get subdevices", ok.error());
   return device;
 }
 
@@ -171,40 +170,56 @@ Result<types::DevicesList> DeviceStorage::GetDevices() {
     }
   }
   for (auto& device : list) {
-    std::set<int64_t> path;
-    if (auto ok = LoadTree(*device, path); !ok) return Wrap("unable to get subdevices", ok.error());
+    if (auto ok = LoadTree(*device); !ok) return Wrap("unable to get subdevices", ok.error());
   }
   return list;
 }
 
-Result<types::DevicesList> DeviceStorage::GetDevicesByParentID(int64_t parent_id) {
-  QueryLog q(*logger_, "get_devices_by_parent_id");
-  auto rows = pool_->Query(Select("WHERE parent_device_id=$1"), {parent_id}, query_timeout_);
-  if (!rows) return Fail(rows.error());
-  types::DevicesList list;
-  for (int i = 0; i < rows->Size(); ++i) {
-    auto read = ReadDevice(*rows, i);
-    if (!read) return Fail(read.error());
-    list.push_back(std::move(*read));
-  }
-  return list;
-}
-
-Status DeviceStorage::LoadTree(types::Device& device, std::set<int64_t>& path) {
+Status DeviceStorage::LoadTree(types::Device& device) {
   if (!device.SupportSubDevices()) return Ok();
+  QueryLog q(*logger_, "get_devices_by_parent_id");
+  // The whole tree in one statement: a statement per level and parent made a site's polls a
+  // storm of round trips. UNION ends the walk even on a damaged, cyclic parent chain. Left to
+  // itself the planner cannot tell how small a tree is and scans every device per level;
+  // OFFSET 0 keeps the lateral lookup per parent on the index, and the ids then fetch the rows
+  // by primary key.
+  auto rows = pool_->Query(
+      "WITH RECURSIVE tree AS (SELECT id FROM devices WHERE parent_device_id = $1 "
+      "UNION SELECT c.id FROM tree CROSS JOIN LATERAL "
+      "(SELECT id FROM devices WHERE parent_device_id = tree.id OFFSET 0) c) " +
+          Select("WHERE d.id = ANY (ARRAY(SELECT id FROM tree)) ORDER BY d.id"),
+      {device.DeviceID()}, query_timeout_);
+  if (!rows) return Fail(rows.error());
+  ChildRows children;
+  for (int i = 0; i < rows->Size(); ++i) {
+    children[rows->Int(i, kParentDeviceId).value_or(0)].push_back(i);
+  }
+  std::set<int64_t> path;
+  return AssembleTree(device, *rows, children, path);
+}
+
+Status DeviceStorage::AssembleTree(types::Device& device, const Rows& rows,
+                                   const ChildRows& children, std::set<int64_t>& path) const {
   // parent_device_id has no foreign key; a damaged row naming its own descendant as parent
   // must not send the walk round in circles.
   if (!path.insert(device.DeviceID()).second) {
     return Fail("device " + std::to_string(device.DeviceID()) + " is its own ancestor");
   }
-  auto children = GetDevicesByParentID(device.DeviceID());
-  if (!children) return Fail(children.error());
-  for (auto& child : *children) {
+  types::DevicesList list;
+  if (auto it = children.find(device.DeviceID()); it != children.end()) {
+    for (int row : it->second) {
+      auto read = ReadDevice(rows, row);
+      if (!read) return Fail(read.error());
+      list.push_back(std::move(*read));
+    }
+  }
+  // Each kind takes its children through its own operation, and only kinds that have any.
+  for (auto& child : list) {
     if (!child->SupportSubDevices()) continue;
-    if (auto ok = LoadTree(*child, path); !ok) return ok;
+    if (auto ok = AssembleTree(*child, rows, children, path); !ok) return ok;
   }
   path.erase(device.DeviceID());
-  device.SetSubDevices(std::move(*children));
+  device.SetSubDevices(std::move(list));
   return Ok();
 }
 

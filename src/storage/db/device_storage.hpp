@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "log/logger.hpp"
 #include "storage/db/password_cipher.hpp"
@@ -38,8 +40,12 @@ class DeviceStorage final : public storage::DeviceStorage {
 
  private:
   Result<types::DevicePtr> ReadDevice(const Rows& rows, int row) const;
-  Result<types::DevicesList> GetDevicesByParentID(int64_t parent_id);
-  Status LoadTree(types::Device& device, std::set<int64_t>& path);
+  /// Row indexes of a tree's devices by parent id, in the order read.
+  using ChildRows = std::map<int64_t, std::vector<int>>;
+  /// Reads the whole sub-device tree below `device` and hands each device its children.
+  Status LoadTree(types::Device& device);
+  Status AssembleTree(types::Device& device, const Rows& rows, const ChildRows& children,
+                      std::set<int64_t>& path) const;
   Status PutTree(Runner& runner, types::Device& device);
   Status PutOne(Runner& runner, types::Device& device);
 

@@ -249,6 +249,18 @@ Result<EventsPage> EventStorage::GetEventsByFilter(types::GetEventsRequest& requ
     where += " AND processed = $" + std::to_string(args.size());
   }
 
+  if (request.AfterID) {
+    // Ids only grow, so events stored during an export never shift its pages.
+    args.emplace_back(*request.AfterID);
+    args.emplace_back(static_cast<int64_t>(request.Count));
+    const std::string sql = std::string(kSelect) + " FROM events" + where + " AND id > $" +
+                            std::to_string(args.size() - 1) + " ORDER BY id ASC LIMIT $" +
+                            std::to_string(args.size());
+    auto events = RunListQuery(sql, args);
+    if (!events) return Fail(events.error());
+    return EventsPage{std::move(*events), 0};
+  }
+
   Params page_args = args;
   page_args.emplace_back(static_cast<int64_t>(request.Count));
   page_args.emplace_back(static_cast<int64_t>(request.Count) * (request.Page - 1));

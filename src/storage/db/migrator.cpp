@@ -145,8 +145,10 @@ Status Migrate(const options::DatabaseOptions& options, const log::Logger& logge
   logger.Debug("current version " + std::to_string(*current), fields);
 
   const int64_t target = options.MigrateToLatest ? kLatestVersion : options.MigrationVersion;
-  // One deadline for the whole run, all migrations together.
-  const auto deadline = SteadyClock::now() + options.ConnectionTimeout;
+  // One deadline for the whole run, all migrations together. Building an index on a large
+  // events table takes far longer than one ordinary statement may.
+  const auto deadline =
+      SteadyClock::now() + std::max(options.ConnectionTimeout, options.MigrationTimeout);
   for (const auto& m : migrations) {
     if (m.Version <= *current || m.Version > target) continue;
     Params params;

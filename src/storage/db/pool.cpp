@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "metrics/metrics.hpp"
+
 namespace norvane::storage::db {
 namespace {
 
@@ -423,6 +425,7 @@ void Pool::Close() {
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
   }
+  metrics::DbConnectionsOpen(-static_cast<int>(idle.size()));
   released_.notify_all();
   for (auto* c : idle) PQfinish(c);
 }
@@ -433,14 +436,20 @@ int Pool::OpenConnections() const {
 }
 
 Result<pg_conn*> Pool::Acquire(Deadline deadline) {
+  const auto start = SteadyClock::now();
+  auto handed_out = [&](pg_conn* conn) {
+    metrics::DbConnectionAcquired(SteadyClock::now() - start);
+    return conn;
+  };
   std::unique_lock lock(mutex_);
   while (true) {
     if (closed_) return Fail(kErrPoolClosed);
     if (!idle_.empty()) {
       pg_conn* conn = idle_.back();
       idle_.pop_back();
-      if (IdleConnectionAlive(conn)) return conn;
+      if (IdleConnectionAlive(conn)) return handed_out(conn);
       --open_;
+      metrics::DbConnectionsOpen(-1);
       lock.unlock();
       logger_->Warn("dropping a broken database connection");
       PQfinish(conn);
@@ -459,16 +468,19 @@ Result<pg_conn*> Pool::Acquire(Deadline deadline) {
         released_.notify_one();
         return Fail(conn.error());
       }
-      return *conn;
+      metrics::DbConnectionsOpen(1);
+      return handed_out(*conn);
     }
     if (released_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= max_connections_ && !closed_) {
+      metrics::DbAcquireTimedOut();
       return Wrap("waiting for a database connection", kErrDeadlineExceeded);
     }
   }
 }
 
 void Pool::Release(pg_conn* conn, bool usable) {
+  metrics::DbConnectionReleased();
   {
     std::lock_guard lock(mutex_);
     if (usable && !closed_ && PQstatus(conn) == CONNECTION_OK &&
@@ -477,6 +489,7 @@ void Pool::Release(pg_conn* conn, bool usable) {
       conn = nullptr;
     } else {
       --open_;
+      metrics::DbConnectionsOpen(-1);
     }
   }
   released_.notify_one();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "metrics/metrics.hpp"
 #include "util/random.hpp"
 
 namespace norvane::types {
@@ -17,13 +18,34 @@ std::string NewConsumerUid() {
 
 }  // namespace
 
-EventsConsumer::EventsConsumer() : uid_(NewConsumerUid()), queue_(kConsumerCapacity) {}
+EventsConsumer::EventsConsumer() : EventsConsumer(EventsConsumerOptions{}) {}
+
+EventsConsumer::EventsConsumer(EventsConsumerOptions options)
+    : uid_(NewConsumerUid()), options_(std::move(options)), queue_(kConsumerCapacity) {}
 
 bool EventsConsumer::WriteTo(EventPtr event) {
   if (!event) return false;
   std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  return queue_.Send(std::move(event), kWriteTimeout) == QueueStatus::kOk;
+  if (closed_) {
+    metrics::EventDropped(metrics::DropReason::kConsumerClosed);
+    return false;
+  }
+  const bool stalled = options_.DropWhileStalled && stalled_.load();
+  const auto wait = stalled ? std::chrono::milliseconds(0) : kWriteTimeout;
+  const QueueStatus status = queue_.Send(std::move(event), wait);
+  if (status == QueueStatus::kTimeout && options_.DropWhileStalled) stalled_.store(true);
+  if (status != QueueStatus::kOk) {
+    metrics::EventDropped(metrics::DropReason::kConsumerSlow);
+    return false;
+  }
+  if (options_.OnQueued) options_.OnQueued();
+  return true;
+}
+
+void EventsConsumer::Taken() {
+  if (options_.DropWhileStalled && stalled_.load() && queue_.Size() <= kConsumerCapacity / 2) {
+    stalled_.store(false);
+  }
 }
 
 void EventsConsumer::Close() {
@@ -39,19 +61,29 @@ bool EventsConsumer::Closed() const {
 }
 
 std::optional<EventPtr> EventsConsumer::Receive() {
-  return queue_.Receive();
+  auto event = queue_.Receive();
+  if (event) Taken();
+  return event;
 }
 
 QueueStatus EventsConsumer::ReceiveFor(EventPtr& out, std::chrono::nanoseconds wait) {
-  return queue_.ReceiveFor(out, wait);
+  const QueueStatus status = queue_.ReceiveFor(out, wait);
+  if (status == QueueStatus::kOk) Taken();
+  return status;
 }
 
 std::optional<EventPtr> EventsConsumer::TryReceive() {
-  return queue_.TryReceive();
+  auto event = queue_.TryReceive();
+  if (event) Taken();
+  return event;
 }
 
 EventsConsumerPtr NewEventsConsumer() {
   return std::make_shared<EventsConsumer>();
+}
+
+EventsConsumerPtr NewEventsConsumer(EventsConsumerOptions options) {
+  return std::make_shared<EventsConsumer>(std::move(options));
 }
 
 }  // namespace norvane::types

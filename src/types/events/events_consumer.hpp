@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,17 @@
 #include "util/bounded_queue.hpp"
 
 namespace norvane::types {
+
+/// How a consumer serves a reader that does not wait on its queue.
+struct EventsConsumerOptions {
+  /// Called after each event is queued, with the consumer's lock held (so never after Close has
+  /// returned): it must only hand the news on, for instance post a job, never block.
+  std::function<void()> OnQueued;
+  /// Once a write has waited kWriteTimeout in vain, later writes drop at once instead of each
+  /// waiting again, until the reader has emptied the queue down to half. A reader that stopped
+  /// then costs the producers one wait, not one per event.
+  bool DropWhileStalled = false;
+};
 
 /// A subscriber's bounded event queue. Any number of producers write; exactly one reader, the
 /// owner, takes events out. Producers never block long: a full queue drops the event for this
@@ -22,6 +35,7 @@ class EventsConsumer {
 
   /// An open consumer with a fresh identifier and an empty queue.
   EventsConsumer();
+  explicit EventsConsumer(EventsConsumerOptions options);
   EventsConsumer(const EventsConsumer&) = delete;
   EventsConsumer& operator=(const EventsConsumer&) = delete;
 
@@ -41,7 +55,12 @@ class EventsConsumer {
   std::size_t Size() const { return queue_.Size(); }
 
  private:
+  /// Notes that the reader took an event.
+  void Taken();
+
   const std::string uid_;
+  const EventsConsumerOptions options_;
+  std::atomic<bool> stalled_{false};
   // Serialises writers and Close so nothing is written after Close has returned.
   mutable std::mutex mutex_;
   bool closed_ = false;
@@ -51,5 +70,6 @@ class EventsConsumer {
 using EventsConsumerPtr = std::shared_ptr<EventsConsumer>;
 
 EventsConsumerPtr NewEventsConsumer();
+EventsConsumerPtr NewEventsConsumer(EventsConsumerOptions options);
 
 }  // namespace norvane::types

@@ -42,6 +42,9 @@ struct GetEventsRequest {
   /// The requesting user, set by the API from the session; restricts the result.
   std::optional<types::User> User;
   std::optional<GetEventsFilters> Filters;
+  /// Keyset paging for exports: only events with a larger id, in id order, the first Count of
+  /// them; Page and the order are ignored and no total is counted.
+  std::optional<int64_t> AfterID;
 };
 
 /// The distinct values of each attribute among stored events.

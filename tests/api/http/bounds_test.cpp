@@ -88,7 +88,7 @@ TEST_F(Bounds, BodiesBeyondTheirLimitAre413AndAnonymousBodiesAreNeverRead) {
       {"anonymous_login_chunked",
        Header("POST /v1/login HTTP/1.1", {"Transfer-Encoding: chunked"}) + chunk_100k, 413},
       {"anonymous_beyond_every_limit",
-       Header("PUT /v1/users HTTP/1.1", {"Content-Length: 1073741824"}), 413},
+       Header("PUT /v1/users HTTP/1.1", {"Content-Length: 5368709120"}), 413},
       {"anonymous_header", Header("GET /health HTTP/1.1", {"X-Filler: " + std::string(20000, 'a')}),
        413},
       // Refused by the session check before a byte of the body is read.

@@ -3,6 +3,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "api/http/event_csv.hpp"
 #include "api/http/http_test_base.hpp"
 
 namespace norvane::api::http {
@@ -210,6 +211,87 @@ TEST_F(EventsOverHttp, FilterValuesAreOneObjectOfLists) {
     ASSERT_TRUE(values.contains(key)) << key;
     EXPECT_TRUE(values.at(key).is_array()) << key;
   }
+}
+
+// The messages of the export's rows (the eighth column), without their tags; the header first.
+std::vector<std::string> CsvMessages(const std::string& body) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t end = body.find("\r\n", at);
+    std::string line = body.substr(at, end - at);
+    at = end == std::string::npos ? body.size() : end + 2;
+    size_t column = 0, from = 0;
+    for (; column < 7; ++column) from = line.find(',', from) + 1;
+    std::string message = line.substr(from, line.find(',', from) - from);
+    out.push_back(message.substr(0, message.find('-')));
+  }
+  return out;
+}
+
+TEST_F(EventsOverHttp, ExportStreamsEveryVisibleMatchingEventAsCsv) {
+  struct Case {
+    std::string_view name;
+    bool admin;
+    std::string query;
+    List rows;
+  };
+  // Oldest first whatever the page parameters say: an export is every matching event.
+  const Case cases[] = {
+      {"admin_all", true, "&page=2&limit=1", {"message", "d0", "d1", "g0", "g1", "d2"}},
+      {"operator_sees_its_own", false, "", {"message", "d0", "g0", "d2"}},
+      {"filtered", true, "&event_state=alarm&event_type=Device+state", {"message", "d0", "d1"}},
+      {"nothing_matches", true, "&device_addr=none", {"message"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer =
+        Client().Get("/v1/events/export?" + Range() + c.query, c.admin ? admin_ : operator_);
+    ASSERT_EQ(answer.Status, 200) << answer.Body;
+    EXPECT_EQ(answer.Header("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(answer.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(CsvMessages(answer.Body), c.rows);
+  }
+  EXPECT_TRUE(
+      Client()
+          .Get("/v1/events/export?" + Range(), admin_)
+          .Body.starts_with("id,timestamp,type,state,device_id,segment_id,segment_name,message,"));
+  EXPECT_EQ(Client().Get("/v1/events/export?" + Range()).Status, 401);
+}
+
+TEST_F(EventsOverHttp, ExportCrossesBatchesAndKeepsTheConnectionOpen) {
+  // 2500 more events in this test's hour: the export reads them in several batches.
+  database_->Query(
+      "INSERT INTO events (stamp, event_type, device_id, msg, event_state) "
+      "SELECT to_timestamp(" +
+      std::to_string(begin_ + 600) + " + n), 'Device state', " + std::to_string(other_device_) +
+      ", 'bulk-' || n, 'normal' FROM generate_series(1, 2500) AS n");
+  auto answer = Client().Get("/v1/events/export?" + Range(), admin_);
+  ASSERT_EQ(answer.Status, 200);
+  const auto rows = CsvMessages(answer.Body);
+  ASSERT_EQ(rows.size(), 1U + 5U + 2500U);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "bulk"), 2500);
+  EXPECT_FALSE(answer.Closed);
+}
+
+TEST(EventCsv, QuotesAndDefusesFormulas) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\r\nlines", "\"two\r\nlines\""},
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1", "'+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tcmd", "'\tcmd"},
+      {"a=b", "a=b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CsvText(c.in), c.out) << c.in;
 }
 
 }  // namespace

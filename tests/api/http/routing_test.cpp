@@ -44,6 +44,8 @@ TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
   const std::vector<Row> rows{
       {verb::get, "/health", "/health", 200, 200, 200},
       {verb::get, "/version", "/version", 200, 200, 200},
+      {verb::get, "/metrics", "/metrics", 200, 200, 200},
+      {verb::get, "/openapi.json", "/openapi.json", 200, 200, 200},
       {{}, "/main", "/main/", 200, 200, 200},
       {{}, "/", "/", 301, 301, 301},
       {{}, "/debug/pprof/", "/debug/pprof/", 200, 200, 200},
@@ -66,6 +68,7 @@ TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
 
       {verb::get, "/v1/events/all", "/v1/events/all", 401, 200, 200},
       {verb::get, "/v1/events/new/all", "/v1/events/new/all", 401, 200, 200},
+      {verb::get, "/v1/events/export", "/v1/events/export", 401, 200, 200},
       {verb::get, "/v1/events/filter/values", "/v1/events/filter/values", 401, 200, 200},
       {verb::post, "/v1/events/processed/{event_id}", "/v1/events/processed/987654321", 401, 500,
        500},
@@ -88,7 +91,8 @@ TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
        403, 204},
       {verb::get, "/v1/plans/images/get", "/v1/plans/images/get/none.png", 401, 404, 404},
 
-      {{}, "/v1/ws/events/{token}", "/v1/ws/events/{token}", 401, 501, 501},
+      // A plain request that asks for no upgrade gets the WebSocket layer's refusal.
+      {{}, "/v1/ws/events/{token}", "/v1/ws/events/{token}", 401, 400, 400},
 
       {verb::post, "/v1/commands", "/v1/commands", 401, 403, 400},
       {verb::get, "/v1/commands", "/v1/commands", 401, 200, 200},
@@ -106,7 +110,7 @@ TEST_F(Routing, EveryRouteAnswersWithItsAccessRule) {
       {verb::get, "/v1/users/id/{id}", "/v1/users/id/" + missing, 401, 200, 404},
       {verb::delete_, "/v1/users/id/{id}", "/v1/users/id/" + missing, 401, 403, 204},
       {verb::post, "/v1/login", "/v1/login", 400, 400, 400},
-      {verb::post, "/v1/service/update", "/v1/service/update", 401, 403, 501},
+      {verb::post, "/v1/service/update", "/v1/service/update", 401, 403, 400},
   };
 
   // The table above covers the server's table exactly.
@@ -206,9 +210,10 @@ TEST_F(Routing, WebSocketRouteAuthenticatesByThePathTokenAlone) {
   EXPECT_EQ(bad_path.Body, kUnauthorizedBody);
   auto good_path =
       Client().Send(verb::get, "/v1/ws/events/" + good, {}, testing::Bearer("not-a-token"));
-  EXPECT_EQ(good_path.Status, 501);
+  // Past the session check; the WebSocket layer refuses what is no upgrade request.
+  EXPECT_EQ(good_path.Status, 400);
   // Any method reaches the route.
-  EXPECT_EQ(Client().Send(verb::post, "/v1/ws/events/" + good).Status, 501);
+  EXPECT_EQ(Client().Send(verb::post, "/v1/ws/events/" + good).Status, 400);
 }
 
 TEST_F(Routing, UnknownPathsMethodsAndUncleanPaths) {

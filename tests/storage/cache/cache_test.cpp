@@ -157,7 +157,7 @@ TEST_F(CacheTest, MissingDeviceIsRememberedButGetStillAsks) {
   EXPECT_EQ(devices_->gets, 1);
 }
 
-TEST_F(CacheTest, DevicesAreServedFromMemoryUntilTheirTreeChangesState) {
+TEST_F(CacheTest, DevicesAreServedFromMemoryAndFollowTheirStateChanges) {
   auto tree = StoredTree();
   ASSERT_TRUE(device_cache_->GetDevices());
   const int64_t port_id = tree->GetSubDevices()[0]->DeviceID();
@@ -171,18 +171,36 @@ TEST_F(CacheTest, DevicesAreServedFromMemoryUntilTheirTreeChangesState) {
   ASSERT_TRUE(device_cache_->GetDevice(other->DeviceID()));
   const int gets_before = devices_->gets;
 
-  ASSERT_TRUE(device_cache_->UpdateDeviceState(port_id, types::states::kAlarm, ""));
-  // Every cached entry that holds the port is read again: the port itself and its tree.
+  // A state change the cache passed on is known without reading the trees again; every cached
+  // entry that holds the port, the port itself and its tree, shows what the database now holds.
+  ASSERT_TRUE(device_cache_->UpdateDeviceState(port_id, types::states::kAlarm, "device_alarm"));
+  auto stored = db_->DeviceStorage().GetDevice(port_id);
+  ASSERT_TRUE(stored);
   auto reread = device_cache_->GetDevice(port_id);
   ASSERT_TRUE(reread);
-  EXPECT_EQ((*reread)->GetLastState(), types::states::kAlarm);
   auto root = device_cache_->GetDevice(tree->DeviceID());
   ASSERT_TRUE(root);
-  EXPECT_EQ((*root)->GetSubDevices()[0]->GetLastState(), types::states::kAlarm);
-  EXPECT_EQ(devices_->gets, gets_before + 2);
-  // A tree that doesn't hold the port stays in memory.
+  for (const auto& seen : {*reread, (*root)->GetSubDevices()[0]}) {
+    EXPECT_EQ(seen->GetLastState(), (*stored)->GetLastState());
+    EXPECT_EQ(seen->GetLastState(), types::states::kAlarm);
+    EXPECT_EQ(seen->GetBaseDevice().StateDescription, (*stored)->GetBaseDevice().StateDescription);
+    EXPECT_EQ(seen->GetAlarmActive(), (*stored)->GetAlarmActive());
+    EXPECT_TRUE(seen->GetAlarmActive());
+  }
+  auto stored_root = db_->DeviceStorage().GetDevice(tree->DeviceID());
+  ASSERT_TRUE(stored_root);
+  EXPECT_EQ((*root)->GetLastState(), (*stored_root)->GetLastState())
+      << "only the changed device takes the new state";
   ASSERT_TRUE(device_cache_->GetDevice(other->DeviceID()));
-  EXPECT_EQ(devices_->gets, gets_before + 2);
+  EXPECT_EQ(devices_->gets, gets_before);
+
+  // A tree cached by its top alone is found from the device below it as well.
+  const int64_t other_port = other->GetSubDevices()[0]->DeviceID();
+  ASSERT_TRUE(device_cache_->UpdateDeviceState(other_port, types::states::kError, "x"));
+  auto other_root = device_cache_->GetDevice(other->DeviceID());
+  ASSERT_TRUE(other_root);
+  EXPECT_EQ((*other_root)->GetSubDevices()[0]->GetLastState(), types::states::kError);
+  EXPECT_EQ(devices_->gets, gets_before);
 
   ASSERT_TRUE(device_cache_->DeleteDevice(tree->DeviceID()));
   EXPECT_FALSE(*device_cache_->DeviceExists(port_id));

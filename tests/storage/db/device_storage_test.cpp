@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <map>
+#include <set>
 
 #include "devices/factory.hpp"
 #include "storage/storage_test_base.hpp"
@@ -99,6 +101,53 @@ TEST_F(DeviceStorageTest, TreeIsStoredWithNewIdsAndLoadedBackThroughEachKind) {
   ASSERT_NE(found, all->end());
   EXPECT_EQ((*found)->GetSubDevices().size(), 1u);
   for (const auto& d : *all) EXPECT_EQ(d->GetBaseDevice().ParentDeviceID, 0);
+}
+
+/// Each device's id with the ids of its children, in the order given, for the whole tree.
+void Shape(const types::Device& device, std::map<int64_t, std::set<int64_t>>& out) {
+  auto& children = out[device.DeviceID()];
+  for (const auto& sub : device.GetSubDevices()) {
+    children.insert(sub->DeviceID());
+    Shape(*sub, out);
+  }
+}
+
+TEST_F(DeviceStorageTest, WideTreeComesBackWithEveryChildUnderItsOwnParent) {
+  // Read in one go, the rows of all levels and siblings arrive mixed; each must land under its
+  // own parent, and a second controller's tree must stay out.
+  auto controller = Make(dt::kQ5, "wide", R"({"addr":"http://127.0.0.1:1/"})");
+  types::DevicesList circles;
+  for (int c = 0; c < 2; ++c) {
+    types::DevicesList circle_devices;
+    for (int d = 0; d < 3; ++d) {
+      auto circle_device = Make(dt::kQ5CircleDevice, "device");
+      types::DevicesList ports;
+      for (int p = 0; p < 2; ++p) ports.push_back(Make(dt::kQ5DevicePort, "port"));
+      circle_device->SetSubDevices(ports);
+      circle_devices.push_back(circle_device);
+    }
+    circles.push_back(Make(dt::kQ5Circle, "circle"));
+    circles.back()->SetSubDevices(circle_devices);
+  }
+  controller->SetSubDevices(circles);
+  ASSERT_TRUE(devices().PutDevice(controller));
+  Tree other = Stored("other");
+
+  std::map<int64_t, std::set<int64_t>> stored, loaded;
+  Shape(*controller, stored);
+  auto read = devices().GetDevice(controller->DeviceID());
+  ASSERT_TRUE(read) << read.error().Message();
+  Shape(**read, loaded);
+  EXPECT_EQ(loaded, stored);
+  EXPECT_EQ(loaded.size(), 1u + 2u + 6u + 12u);
+
+  auto middle = devices().GetDevice(circles[1]->DeviceID());
+  ASSERT_TRUE(middle) << middle.error().Message();
+  loaded.clear();
+  Shape(**middle, loaded);
+  stored.clear();
+  Shape(*circles[1], stored);
+  EXPECT_EQ(loaded, stored) << "a tree read from the middle holds that part only";
 }
 
 TEST_F(DeviceStorageTest, ControllerPasswordIsEncryptedAtRestAndReadsBackPlain) {

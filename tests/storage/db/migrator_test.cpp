@@ -48,22 +48,28 @@ std::vector<std::string> VersionRows(const TestDatabase& db) {
   return out;
 }
 
-std::vector<std::string> AppliedThrough(int last) {
-  std::vector<std::string> out;
-  for (int v = 0; v <= last; ++v) out.push_back(std::to_string(v) + ":true");
+// The bookkeeping rows of every carried migration up to `last`, after the initial 0.
+std::vector<std::string> AppliedThrough(int64_t last) {
+  std::vector<std::string> out{"0:true"};
+  const auto migrations = ParseMigrations(EmbeddedMigrations());
+  for (const auto& m : *migrations) {
+    if (m.Version <= last) out.push_back(std::to_string(m.Version) + ":true");
+  }
   return out;
 }
 
-TEST(Migrations, CarryNineteenFilesInVersionOrder) {
+constexpr int64_t kNewest = 21;
+
+TEST(Migrations, CarryTheirFilesInVersionOrder) {
   auto migrations = ParseMigrations(EmbeddedMigrations());
   ASSERT_TRUE(migrations) << migrations.error().Message();
-  ASSERT_EQ(migrations->size(), 19u);
+  ASSERT_EQ(migrations->size(), static_cast<size_t>(kNewest));
   for (size_t i = 0; i < migrations->size(); ++i) {
     EXPECT_EQ((*migrations)[i].Version, static_cast<int64_t>(i + 1));
     EXPECT_FALSE((*migrations)[i].Statements.empty()) << (*migrations)[i].Name;
   }
   EXPECT_EQ(migrations->front().Name, "001_init.sql");
-  EXPECT_EQ(migrations->back().Name, "019_rule_enable_field.sql");
+  EXPECT_EQ(migrations->back().Name, "021_event_journal_indexes.sql");
 }
 
 TEST(Migrations, SplitStatementsAtLineEndSemicolonsAndSkipComments) {
@@ -89,11 +95,14 @@ TEST(Migrations, EmptyDatabaseToLatestRecordsEveryVersion) {
   auto opened = DB::New(db.Options(), logged.logger, "", "");
   ASSERT_TRUE(opened) << opened.error().Message();
   (*opened)->Close();
-  EXPECT_EQ(VersionRows(db), AppliedThrough(19));
+  EXPECT_EQ(VersionRows(db), AppliedThrough(kNewest));
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'events' AND indexname "
+                      "LIKE 'events\\_%\\_idx'"),
+            "6");
   EXPECT_EQ(db.Scalar("SELECT pswd_hash || '/' || \"group\" FROM users WHERE username = 'admin'"),
             std::string(testing::kTestAdminPasswordHash) + "/admin");
   EXPECT_TRUE(logged.sink->Contains("Initializing database schema"));
-  EXPECT_TRUE(logged.sink->Contains("storage migrated to 19"));
+  EXPECT_TRUE(logged.sink->Contains("storage migrated to " + std::to_string(kNewest)));
   EXPECT_TRUE(logged.sink->Contains("Database schema initialized successfully"));
 }
 
@@ -111,12 +120,12 @@ TEST(Migrations, TargetVersionStopsThereAndAlreadyMigratedAppliesNothing) {
 
   options = db.Options();
   ASSERT_TRUE(Migrate(options, *logged.logger));
-  EXPECT_EQ(VersionRows(db), AppliedThrough(19));
+  EXPECT_EQ(VersionRows(db), AppliedThrough(kNewest));
 
   Logged again;
   ASSERT_TRUE(Migrate(options, *again.logger));
-  EXPECT_EQ(VersionRows(db), AppliedThrough(19));
-  EXPECT_TRUE(again.sink->Contains("storage migrated to 19"));
+  EXPECT_EQ(VersionRows(db), AppliedThrough(kNewest));
+  EXPECT_TRUE(again.sink->Contains("storage migrated to " + std::to_string(kNewest)));
   EXPECT_FALSE(again.sink->Contains("applied migration"));
 }
 
@@ -169,7 +178,7 @@ TEST(Migrations, ExistingAdminNameIsKept) {
       "VALUES ('x', 'admin', 's', 'n', 'p', 'ff')");
   ASSERT_TRUE(Migrate(db.Options(), *log::Discard()));
   EXPECT_EQ(db.Scalar("SELECT id || '/' || pswd_hash FROM users"), "x/ff");
-  EXPECT_EQ(VersionRows(db), AppliedThrough(19));
+  EXPECT_EQ(VersionRows(db), AppliedThrough(kNewest));
 }
 
 TEST(Migrations, FailingMigrationLeavesNoneOfItsStatements) {

@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "metrics/metrics.hpp"
 #include "storage/db/db.hpp"
 #include "support/database.hpp"
+#include "support/metrics_text.hpp"
 #include "support/wait.hpp"
 
 namespace norvane::storage::db {
@@ -175,6 +177,45 @@ TEST_F(PoolTest, TransactionsCommitOrRollBack) {
   }  // dropped unfinished
   EXPECT_EQ(database_->Scalar("SELECT string_agg(segment_name, ',') FROM segments"), "c");
   database_->Query("DELETE FROM segments");
+}
+
+TEST_F(PoolTest, MetricsFollowConnectionsInUseOpenAndWaits) {
+  auto value = [](std::string_view name) {
+    return testing::SampleValue(metrics::Expose(), name).value_or(-1);
+  };
+  const double in_use = value("norvane_db_connections_in_use");
+  const double open = value("norvane_db_connections_open");
+  const double timeouts = value("norvane_db_connection_wait_timeouts_total");
+  const double waits = value("norvane_db_connection_wait_seconds_count");
+  {
+    auto pool = Open(1);
+    ASSERT_TRUE(pool->Query("SELECT 1", {}, std::chrono::seconds(5)));
+    {
+      auto rolled_back = pool->Begin("BEGIN", std::chrono::seconds(5));
+      ASSERT_TRUE(rolled_back);
+      EXPECT_TRUE(rolled_back->Rollback(std::chrono::seconds(5)));
+    }
+    {
+      auto held = pool->Begin("BEGIN", std::chrono::seconds(5));
+      ASSERT_TRUE(held);
+      EXPECT_EQ(value("norvane_db_connections_in_use"), in_use + 1);
+      // The only connection is taken: the statement's deadline passes while it waits.
+      EXPECT_FALSE(pool->Query("SELECT 1", {}, std::chrono::milliseconds(100)));
+      EXPECT_EQ(value("norvane_db_connection_wait_timeouts_total"), timeouts + 1);
+    }  // dropped unfinished
+    // A broken connection is dropped, not handed back.
+    {
+      auto tx = pool->Begin("BEGIN", std::chrono::seconds(5));
+      ASSERT_TRUE(tx);
+      EXPECT_FALSE(
+          tx->Query("SELECT pg_terminate_backend(pg_backend_pid())", {}, std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(value("norvane_db_connections_in_use"), in_use);
+    EXPECT_EQ(value("norvane_db_connections_open"), open + pool->OpenConnections());
+    // Opening, the query and three transactions.
+    EXPECT_EQ(value("norvane_db_connection_wait_seconds_count"), waits + 5);
+  }
+  EXPECT_EQ(value("norvane_db_connections_open"), open);
 }
 
 TEST_F(PoolTest, ClosedPoolFailsEveryOperation) {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metrics.hpp"
+#include "support/metrics_text.hpp"
 #include "support/wait.hpp"
 
 namespace norvane::types {
@@ -14,6 +16,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+double Dropped(std::string_view reason) {
+  return testing::SampleValue(metrics::Expose(), "norvane_events_dropped_total",
+                              "reason=\"" + std::string(reason) + "\"")
+      .value_or(-1);
+}
 
 EventPtr AnEvent(int64_t id) {
   return NewStateEvent(id, "alarm", "device_alarm", std::nullopt);
@@ -23,9 +31,11 @@ TEST(EventsConsumer, HoldsFiftyThenDropsAfterTheWriteTimeout) {
   EventsConsumer c;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.WriteTo(AnEvent(i))) << i;
 
+  const double slow = Dropped("consumer_slow");
   auto start = steady_clock::now();
   EXPECT_FALSE(c.WriteTo(AnEvent(50)));
   auto waited = steady_clock::now() - start;
+  EXPECT_EQ(Dropped("consumer_slow"), slow + 1);
   EXPECT_GE(waited, milliseconds(45)) << "a full queue is waited on before dropping";
   EXPECT_LT(waited, milliseconds(2000));
   EXPECT_EQ(c.Size(), 50u);
@@ -43,10 +53,12 @@ TEST(EventsConsumer, WriteAfterCloseFailsAtOnceAndTheReaderDrains) {
   c.Close();
   EXPECT_TRUE(c.Closed());
 
+  const double closed = Dropped("consumer_closed");
   auto start = steady_clock::now();
   EXPECT_FALSE(c.WriteTo(AnEvent(99)));
   EXPECT_LT(steady_clock::now() - start, EventsConsumer::kWriteTimeout)
       << "a closed consumer does not wait for room";
+  EXPECT_EQ(Dropped("consumer_closed"), closed + 1);
 
   int taken = 0;
   while (auto e = c.Receive()) {
@@ -98,6 +110,44 @@ TEST(EventsConsumer, NothingIsQueuedOnceCloseHasReturned) {
   EXPECT_LE(accepted.load(), accepted_at_close + 3)
       << "at most the writes already past the check when Close began";
   EXPECT_FALSE(c->WriteTo(AnEvent(2)));
+}
+
+// A reader that stopped costs the producers one wait, not one per event, and waits come back
+// once it has caught up.
+TEST(EventsConsumer, AStalledReaderIsWaitedForOnce) {
+  std::atomic<int> queued{0};
+  EventsConsumer c({.OnQueued = [&] { ++queued; }, .DropWhileStalled = true});
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.WriteTo(AnEvent(i)));
+  EXPECT_EQ(queued.load(), 50);
+
+  auto timed = [&](int id) {
+    auto start = steady_clock::now();
+    bool ok = c.WriteTo(AnEvent(id));
+    return std::pair{ok, steady_clock::now() - start};
+  };
+  auto [first_ok, first_wait] = timed(50);
+  EXPECT_FALSE(first_ok);
+  EXPECT_GE(first_wait, milliseconds(45));
+  for (int i = 0; i < 5; ++i) {
+    auto [ok, wait] = timed(51 + i);
+    EXPECT_FALSE(ok);
+    EXPECT_LT(wait, milliseconds(25)) << "dropped at once while the reader is stalled";
+  }
+
+  // Taking one frees a place but the reader is still far behind: no waiting yet.
+  ASSERT_TRUE(c.TryReceive());
+  EXPECT_TRUE(c.WriteTo(AnEvent(60)));
+  EXPECT_LT(timed(61).second, milliseconds(25));
+
+  // Caught up to half: a full queue is waited on again.
+  while (c.Size() > EventsConsumer::kConsumerCapacity / 2) ASSERT_TRUE(c.TryReceive());
+  while (c.Size() < EventsConsumer::kConsumerCapacity) ASSERT_TRUE(c.WriteTo(AnEvent(70)));
+  EXPECT_GE(timed(71).second, milliseconds(45));
+  EXPECT_EQ(queued.load(), 51 + 25);
+
+  c.Close();
+  EXPECT_FALSE(c.WriteTo(AnEvent(80)));
+  EXPECT_EQ(queued.load(), 51 + 25) << "nothing is announced after Close";
 }
 
 TEST(EventsConsumer, IdentifiersAreUniqueUuids) {

@@ -29,8 +29,16 @@ let failed = false;
 try {
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (e) => problems.push(`uncaught: ${e.message}`));
+  // Every console error counts, except the event stream's while the server does not serve it yet.
+  const probe = await (await fetch(`${base}/v1/login`, { method: "POST", body: JSON.stringify({ username: user, password }) })).json();
+  const streamServed = (await fetch(`${base}/v1/ws/events/${probe.token}`)).status !== 501;
   page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy|Refused to/.test(m.text())) problems.push(`policy: ${m.text()}`);
+    if (m.type() !== "error") return;
+    if (!streamServed && /WebSocket|\/v1\/ws\/events/.test(m.text())) return;
+    // The browser's own note of a refused request; the steps provoke 401s on purpose (a wrong
+    // password, a session the server dropped) and check what the console shows for them.
+    if (/Failed to load resource: .* 401/.test(m.text())) return;
+    problems.push(`console: ${m.text()}`);
   });
   page.setDefaultTimeout(15000);
 
@@ -39,8 +47,12 @@ try {
     await fn();
   };
 
-  await step("the log-in screen is served under /main", async () => {
-    await page.goto(`${base}/main`);
+  await step("the log-in screen is served under /main with a same-origin content policy", async () => {
+    const answer = await page.goto(`${base}/main`);
+    const headers = answer?.headers() ?? {};
+    assert.match(headers["content-security-policy"] ?? "", /default-src 'self'/);
+    assert.match(headers["content-security-policy"] ?? "", /frame-ancestors 'none'/);
+    assert.equal(headers["x-content-type-options"], "nosniff");
     await page.waitForSelector("input[name=username]");
     await page.screenshot({ path: join(shots, "login.png") });
   });
@@ -52,9 +64,14 @@ try {
     await page.waitForSelector("text=Wrong user name or password.");
   });
 
-  await step("log-in shows the user and the group in the header", async () => {
-    await page.fill("input[name=password]", password);
-    await page.click("button[type=submit]");
+  await step("log-in with the keyboard alone shows the user and the group in the header", async () => {
+    await page.fill("input[name=username]", "");
+    await page.fill("input[name=password]", "");
+    await page.focus("input[name=username]");
+    await page.keyboard.type(user);
+    await page.keyboard.press("Tab");
+    await page.keyboard.type(password);
+    await page.keyboard.press("Enter");
     const header = page.locator("[data-testid=user]");
     await header.waitFor();
     assert.match(await header.innerText(), new RegExp(user));
@@ -104,6 +121,18 @@ try {
     const after = (await (await fetch(simControl)).json()).commands?.length ?? 0;
     assert.equal(after, before + 1, "the controller received the command");
     await page.screenshot({ path: join(shots, "device-action.png") });
+  });
+
+  await step("the main screens fit a tablet", async () => {
+    await page.setViewportSize({ width: 768, height: 1024 });
+    for (const [screen, file] of [["Alarms", "tablet-alarms.png"], ["Devices", "tablet-devices.png"], ["Journal", "tablet-journal.png"]]) {
+      await page.click(`nav >> text=${screen}`);
+      await page.locator("nav a[aria-current=page]", { hasText: screen }).waitFor();
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 0, `${screen} scrolls sideways by ${overflow}px at 768 px`);
+      await page.screenshot({ path: join(shots, file) });
+    }
+    await page.setViewportSize({ width: 1366, height: 768 });
   });
 
   await step("an administrator creates an operator", async () => {

@@ -4,6 +4,7 @@
 
 #include "devices/q5/connector/http_client.hpp"
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace norvane::devices::q5::connector {
 
@@ -13,6 +14,15 @@ namespace {
 
 /// How often a scheme read is repeated after a 401 before the 401 is reported.
 constexpr int kSchemeRepeatsAfter401 = 1;
+
+// Failures are counted where they arise, so an error handed on by a caller is counted once.
+void CountError(std::string_view operation, std::string_view kind) {
+  metrics::ControllerError(operation, kind);
+}
+
+std::string_view StatusKind(long status) {
+  return status == 401 ? "unauthorized" : "status";
+}
 
 Duration RequestTimeout(Duration configured) {
   return configured > Duration::zero() ? configured : kDefaultConnectionTimeout;
@@ -103,7 +113,10 @@ Status Q5Connector::Login() {
     if (token_ && Clock::now() <= token_->Expires.ToTimePoint()) return Ok();
   }
   auto url = JoinUrl(params_.Addr, "/v1/login", "");
-  if (!url) return Fail(url.error());
+  if (!url) {
+    CountError("login", "address");
+    return Fail(url.error());
+  }
   json::object body;
   body["username"] = params_.Username;
   body["password"] = params_.Password;
@@ -115,10 +128,15 @@ Status Q5Connector::Login() {
       .Timeout = RequestTimeout(params_.ConnectionTimeout),
       .MaxBodySize = kMaxBodySize,
   });
-  if (!response) return Fail(response.error());
+  if (!response) {
+    CountError("login", "transport");
+    return Fail(response.error());
+  }
+  if (response->Status != 200) CountError("login", StatusKind(response->Status));
   switch (response->Status) {
     case 200: {
       auto auth = DecodeAuthResponse(response->Body);
+      if (!auth || auth->Token.empty()) CountError("login", "malformed");
       if (!auth) return Fail("Couldn't unmarshal body: " + auth.error().Message());
       if (auth->Token.empty()) return Fail("Missing auth token after success authorization");
       std::lock_guard lock(token_mu_);
@@ -139,7 +157,10 @@ Status Q5Connector::Login() {
 Result<model::Scheme> Q5Connector::GetControllerSchema() {
   if (auto st = Login(); !st) return std::unexpected(st.error());
   auto url = JoinUrl(params_.Addr, "/v1/scheme", "sm=true");
-  if (!url) return std::unexpected(url.error());
+  if (!url) {
+    CountError("scheme", "address");
+    return std::unexpected(url.error());
+  }
 
   auto fetch = [&](const std::string& token) {
     return Perform(HttpRequest{
@@ -164,7 +185,10 @@ Result<model::Scheme> Q5Connector::GetControllerSchema() {
     token = CurrentToken().value_or("");
     response = fetch(token);
   }
-  if (!response) return std::unexpected(response.error());
+  if (!response) {
+    CountError("scheme", "transport");
+    return std::unexpected(response.error());
+  }
 
   auto& logger = log::Standard();
   if (logger.Enabled(log::Level::kDebug)) {
@@ -172,10 +196,14 @@ Result<model::Scheme> Q5Connector::GetControllerSchema() {
   }
 
   if (response->Status != 200) {
+    CountError("scheme", StatusKind(response->Status));
     return Fail("Couldn't get scheme data: wrong status code: " + std::to_string(response->Status));
   }
   auto scheme = model::ParseScheme(response->Body);
-  if (!scheme) return std::unexpected(scheme.error());
+  if (!scheme) {
+    CountError("scheme", "malformed");
+    return std::unexpected(scheme.error());
+  }
   RebuildMaps(*scheme);
   return scheme;
 }
@@ -197,6 +225,7 @@ Status Q5Connector::MakeAction(std::string_view circle_id, int64_t device_number
     name = commands::kRemoteControl;
     args = {index};
   } else {
+    CountError("command", "unsupported");
     return Fail(kErrUnsupportedCommand);
   }
 
@@ -209,7 +238,10 @@ Status Q5Connector::MakeAction(std::string_view circle_id, int64_t device_number
   constexpr std::string_view kRequestFailed = "unable to make action request";
   if (auto st = Login(); !st) return Wrap(kRequestFailed, st.error());
   auto url = JoinUrl(params_.Addr, "/v1/commands", "");
-  if (!url) return Wrap(kRequestFailed, url.error());
+  if (!url) {
+    CountError("command", "address");
+    return Wrap(kRequestFailed, url.error());
+  }
   auto response = Perform(HttpRequest{
       .Method = "POST",
       .Url = *url,
@@ -219,15 +251,22 @@ Status Q5Connector::MakeAction(std::string_view circle_id, int64_t device_number
       .Timeout = kCommandTimeout,
       .MaxBodySize = kMaxBodySize,
   });
-  if (!response) return Wrap(kRequestFailed, response.error());
+  if (!response) {
+    CountError("command", "transport");
+    return Wrap(kRequestFailed, response.error());
+  }
 
   const bool accepted = response->Status == 200 || (response->Status == 500 && model == kModelGX);
   if (!accepted) {
+    CountError("command", StatusKind(response->Status));
     return Fail("Couldn't get scheme data: wrong status code: " + std::to_string(response->Status) +
                 " (body " + response->Body + ")");
   }
   auto out_arg = DecodeCommandResponse(response->Body);
-  if (!out_arg) return Wrap("unable to parse response", out_arg.error());
+  if (!out_arg) {
+    CountError("command", "malformed");
+    return Wrap("unable to parse response", out_arg.error());
+  }
   log::Standard().Warn("received command response", {{"out_args", json::serialize(*out_arg)}});
   return Ok();
 }
