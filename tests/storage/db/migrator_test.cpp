@@ -199,6 +199,7 @@ TEST(Migrations, WholeRunIsBoundByOneDeadline) {
   TestDatabase db(TestDatabase::Schema::kEmpty);
   auto options = db.Options();
   options.ConnectionTimeout = std::chrono::milliseconds(1500);
+  options.MigrationTimeout = std::chrono::milliseconds(1500);
   std::vector<Migration> migrations{
       {1, "001_slow.sql", {"SELECT pg_sleep(1);\n"}},
       {2, "002_slow.sql", {"SELECT pg_sleep(1);\n"}},

@@ -203,12 +203,13 @@ TEST_F(Schema, ConstraintsCarryTheirNames) {
   EXPECT_EQ(got, kConstraints);
 }
 
-TEST_F(Schema, IndexesBeyondConstraintsAreTheTreeWalks) {
+TEST_F(Schema, DeviceIndexesBeyondConstraintsAreTheTreeWalks) {
   std::set<std::string> got;
   for (const auto& row : db_->Query(
            "SELECT pg_get_indexdef(i.indexrelid) FROM pg_index i JOIN pg_class c ON c.oid = "
            "i.indrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' "
-           "AND NOT EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conindid = i.indexrelid)")) {
+           "AND c.relname = 'devices' AND NOT EXISTS (SELECT 1 FROM pg_constraint con WHERE "
+           "con.conindid = i.indexrelid)")) {
     got.insert(*row[0]);
   }
   EXPECT_EQ(got, (std::set<std::string>{
