@@ -121,7 +121,11 @@ int Run(const Settings& s) {
         "'10.0.' || n % 250 || '.1', (n % 64)::text FROM generate_series(1, " +
         std::to_string(s.events) + ") AS n");
     if (!filled) return std::cerr << filled.error().Message() << "\n", 1;
-    pg->Query("VACUUM ANALYZE events");
+    // As autovacuum keeps it in service: statistics, and the visibility map that lets a count be
+    // answered from an index alone.
+    if (auto vacuum = pg->Query("VACUUM ANALYZE events"); !vacuum) {
+      return std::cerr << vacuum.error().Message() << "\n", 1;
+    }
     std::printf("%d events stored in %.1fs\n", s.events,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - fill).count());
 

@@ -58,7 +58,7 @@ std::vector<std::string> AppliedThrough(int64_t last) {
   return out;
 }
 
-constexpr int64_t kNewest = 21;
+constexpr int64_t kNewest = 22;
 
 TEST(Migrations, CarryTheirFilesInVersionOrder) {
   auto migrations = ParseMigrations(EmbeddedMigrations());
@@ -69,7 +69,7 @@ TEST(Migrations, CarryTheirFilesInVersionOrder) {
     EXPECT_FALSE((*migrations)[i].Statements.empty()) << (*migrations)[i].Name;
   }
   EXPECT_EQ(migrations->front().Name, "001_init.sql");
-  EXPECT_EQ(migrations->back().Name, "021_event_journal_indexes.sql");
+  EXPECT_EQ(migrations->back().Name, "022_event_journal_combined_index.sql");
 }
 
 TEST(Migrations, SplitStatementsAtLineEndSemicolonsAndSkipComments) {
