@@ -108,6 +108,11 @@ int Run(const Settings& s) {
     if (!pg) return std::cerr << pg.error().Message() << "\n", 1;
     // One year of events, newest last as they are stored: 90% device events over 500 devices
     // (one in ten an alarm), 10% segment events over 50 segments.
+    // The private test cluster commits asynchronously, and VACUUM cannot mark rows all-visible
+    // before their commit is on disk; a production server commits synchronously.
+    if (auto sync = pg->Query("SET synchronous_commit = on"); !sync) {
+      return std::cerr << sync.error().Message() << "\n", 1;
+    }
     const auto fill = std::chrono::steady_clock::now();
     auto filled = pg->Query(
         "INSERT INTO events (stamp, event_type, device_id, segment_id, segment_name, msg, "
