@@ -98,7 +98,7 @@ TEST(Migrations, EmptyDatabaseToLatestRecordsEveryVersion) {
   EXPECT_EQ(VersionRows(db), AppliedThrough(kNewest));
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'events' AND indexname "
                       "LIKE 'events\\_%\\_idx'"),
-            "6");
+            "7");
   EXPECT_EQ(db.Scalar("SELECT pswd_hash || '/' || \"group\" FROM users WHERE username = 'admin'"),
             std::string(testing::kTestAdminPasswordHash) + "/admin");
   EXPECT_TRUE(logged.sink->Contains("Initializing database schema"));
