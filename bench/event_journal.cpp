@@ -22,6 +22,7 @@ struct Settings {
   int runs = 200;
   int page_size = 20;
   std::string database = "norvane_journal_bench";
+  bool keep_database = false;
 };
 
 struct Figures {
@@ -34,10 +35,11 @@ Figures Summarise(std::vector<double> ms) {
   return {at(0.50), at(0.99), ms.back()};
 }
 
-// The journal as an operator filters it: alarms of the device events in the last 30 days.
+// The journal as an operator filters it: alarms of the device events in the last 90 days, about
+// 24,600 of the 1,000,000 events, so that page 1,000 of 20 exists.
 types::GetEventsRequest Query(int page, int size, int64_t now) {
   types::GetEventsRequest r;
-  r.Begin = now - 30 * 86400;
+  r.Begin = now - 90 * 86400;
   r.End = now;
   r.Page = page;
   r.Count = size;
@@ -54,7 +56,11 @@ Result<Figures> Measure(storage::db::DB& db, int page, const Settings& s, int64_
     auto result = db.EventsStorage().GetEventsByFilter(request);
     const auto took = std::chrono::steady_clock::now() - start;
     if (!result) return Fail(result.error());
-    if (result->Events.size() != size_t(s.page_size)) return Fail("short page");
+    if (result->Events.size() != size_t(s.page_size)) {
+      return Fail("page " + std::to_string(page) + " holds " +
+                  std::to_string(result->Events.size()) + " events of " +
+                  std::to_string(result->Total) + " matching");
+    }
     if (i >= 5) ms.push_back(std::chrono::duration<double, std::milli>(took).count());
   }
   return Summarise(ms);
@@ -99,8 +105,14 @@ int Run(const Settings& s) {
     auto db = Open(*dsn, kLastSchemaWithoutIndexes, holder);
     if (!db) return std::cerr << db.error().Message() << "\n", 1;
     auto pg = Pg::Connect(*dsn);
+    if (!pg) return std::cerr << pg.error().Message() << "\n", 1;
     // One year of events, newest last as they are stored: 90% device events over 500 devices
     // (one in ten an alarm), 10% segment events over 50 segments.
+    // The private test cluster commits asynchronously, and VACUUM cannot mark rows all-visible
+    // before their commit is on disk; a production server commits synchronously.
+    if (auto sync = pg->Query("SET synchronous_commit = on"); !sync) {
+      return std::cerr << sync.error().Message() << "\n", 1;
+    }
     const auto fill = std::chrono::steady_clock::now();
     auto filled = pg->Query(
         "INSERT INTO events (stamp, event_type, device_id, segment_id, segment_name, msg, "
@@ -114,7 +126,11 @@ int Run(const Settings& s) {
         "'10.0.' || n % 250 || '.1', (n % 64)::text FROM generate_series(1, " +
         std::to_string(s.events) + ") AS n");
     if (!filled) return std::cerr << filled.error().Message() << "\n", 1;
-    pg->Query("VACUUM ANALYZE events");
+    // As autovacuum keeps it in service: statistics, and the visibility map that lets a count be
+    // answered from an index alone.
+    if (auto vacuum = pg->Query("VACUUM ANALYZE events"); !vacuum) {
+      return std::cerr << vacuum.error().Message() << "\n", 1;
+    }
     std::printf("%d events stored in %.1fs\n", s.events,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - fill).count());
 
@@ -145,7 +161,11 @@ int Run(const Settings& s) {
     report("after (latest schema)");
     (*db)->Close();
   }
-  admin->Query("DROP DATABASE IF EXISTS " + s.database);
+  if (s.keep_database) {
+    std::printf("database %s kept\n", s.database.c_str());
+  } else {
+    admin->Query("DROP DATABASE IF EXISTS " + s.database);
+  }
   return status;
 }
 
@@ -154,8 +174,18 @@ int Run(const Settings& s) {
 
 int main(int argc, char** argv) {
   norvane::bench::Settings s;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
+    if (option == "--keep-database") {
+      s.keep_database = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      return std::cerr << "usage: event_journal [--events N] [--runs N] [--page-size N] "
+                          "[--keep-database]\n",
+             2;
+    }
     auto value = norvane::bench::ParseIntegerOption(option, argv[i + 1], 1, 100'000'000);
     if (!value) return std::cerr << value.error().Message() << "\n", 2;
     if (option == "--events")
@@ -165,7 +195,9 @@ int main(int argc, char** argv) {
     else if (option == "--page-size")
       s.page_size = *value;
     else
-      return std::cerr << "usage: event_journal [--events N] [--runs N] [--page-size N]\n", 2;
+      return std::cerr << "usage: event_journal [--events N] [--runs N] [--page-size N] "
+                          "[--keep-database]\n",
+             2;
   }
   return norvane::bench::Run(s);
 }

@@ -222,6 +222,13 @@ Result<EventsPage> EventStorage::GetEventsByFilter(types::GetEventsRequest& requ
   Params args{request.Begin, request.End};
   auto add_list = [&](std::string_view column_name, const std::vector<std::string>& values) {
     if (values.empty()) return;
+    // A single value is compared with "=": an index that leads with the column then still yields
+    // rows in time order, which "= ANY" keeps the planner from using.
+    if (values.size() == 1) {
+      args.emplace_back(values.front());
+      where += " AND " + std::string(column_name) + " = $" + std::to_string(args.size());
+      return;
+    }
     args.emplace_back(values);
     where += " AND " + std::string(column_name) + " = ANY ($" + std::to_string(args.size()) + ")";
   };
@@ -264,15 +271,18 @@ Result<EventsPage> EventStorage::GetEventsByFilter(types::GetEventsRequest& requ
   Params page_args = args;
   page_args.emplace_back(static_cast<int64_t>(request.Count));
   page_args.emplace_back(static_cast<int64_t>(request.Count) * (request.Page - 1));
-  std::string sql = std::string(kSelect) + " FROM events" + where + " ORDER BY " +
-                    std::string(*column) + " " + std::string(direction) + " LIMIT $" +
-                    std::to_string(page_args.size() - 1) + " OFFSET $" +
-                    std::to_string(page_args.size());
+  // The page's ids are picked first, so a deep page skips index entries rather than whole rows;
+  // only the rows of the page itself are read.
+  const std::string order = " ORDER BY " + std::string(*column) + " " + std::string(direction);
+  std::string sql = std::string(kSelect) +
+                    " FROM events WHERE id = ANY (ARRAY(SELECT id FROM events" + where + order +
+                    " LIMIT $" + std::to_string(page_args.size() - 1) + " OFFSET $" +
+                    std::to_string(page_args.size()) + "))" + order;
   logger_->Debug("Raw query: " + sql, {{"query", "get_events_by_filter"}});
   auto events = RunListQuery(sql, page_args);
   if (!events) return Fail(events.error());
 
-  auto count = pool_->Query("SELECT count(id) FROM events" + where, args, query_timeout_);
+  auto count = pool_->Query("SELECT count(*) FROM events" + where, args, query_timeout_);
   if (!count) return Wrap("unable to count events", count.error());
   return EventsPage{std::move(*events), count->Int(0, 0).value_or(0)};
 }

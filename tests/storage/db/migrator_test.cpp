@@ -58,7 +58,7 @@ std::vector<std::string> AppliedThrough(int64_t last) {
   return out;
 }
 
-constexpr int64_t kNewest = 21;
+constexpr int64_t kNewest = 22;
 
 TEST(Migrations, CarryTheirFilesInVersionOrder) {
   auto migrations = ParseMigrations(EmbeddedMigrations());
@@ -69,7 +69,7 @@ TEST(Migrations, CarryTheirFilesInVersionOrder) {
     EXPECT_FALSE((*migrations)[i].Statements.empty()) << (*migrations)[i].Name;
   }
   EXPECT_EQ(migrations->front().Name, "001_init.sql");
-  EXPECT_EQ(migrations->back().Name, "021_event_journal_indexes.sql");
+  EXPECT_EQ(migrations->back().Name, "022_event_journal_combined_index.sql");
 }
 
 TEST(Migrations, SplitStatementsAtLineEndSemicolonsAndSkipComments) {
@@ -98,7 +98,7 @@ TEST(Migrations, EmptyDatabaseToLatestRecordsEveryVersion) {
   EXPECT_EQ(VersionRows(db), AppliedThrough(kNewest));
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'events' AND indexname "
                       "LIKE 'events\\_%\\_idx'"),
-            "6");
+            "7");
   EXPECT_EQ(db.Scalar("SELECT pswd_hash || '/' || \"group\" FROM users WHERE username = 'admin'"),
             std::string(testing::kTestAdminPasswordHash) + "/admin");
   EXPECT_TRUE(logged.sink->Contains("Initializing database schema"));
