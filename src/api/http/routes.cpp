@@ -9,7 +9,6 @@ std::vector<Route> RouteTable(bool debug, bool metrics) {
   using bhttp::verb;
   namespace h = handlers;
   constexpr std::optional<verb> kAnyMethod;
-  const auto pending = &h::NotImplemented;
 
   std::vector<Route> routes{
       {verb::get, "/health", kPublic, &h::Health},
