@@ -164,9 +164,13 @@ await runInBrowser(async (page, { step, tolerating }) => {
     const since = Date.now();
     await port(2, true);
     await until("the window's alarm in the journal", async () => (await storedAlarms(token, window_.id, since)).length > 0);
-    // A later event of the door: once it is shown, the window's would have been too.
+    // A later event of the door: once it is shown, the window's would have been too. It may
+    // collapse into a row already there, so any change of the door's rows counts.
+    const doorRows = () => page.locator(`table[aria-label="Live events"] tr[data-object="device:${door.id}"]`).allInnerTexts().then((t) => t.join("\n"));
+    await page.locator(`tr[data-object="device:${door.id}"]`).first().waitFor();
+    const before = await doorRows();
     await port(0, false);
-    await page.locator(`table[aria-label="Live events"] tr[data-object="device:${door.id}"]`, { hasText: /normal/i }).first().waitFor({ timeout: kLong });
+    await until("the door's next event", async () => (await doorRows()) !== before);
     assert.equal(await page.locator(`tr[data-object="device:${window_.id}"]`).count(), 0, "the window is not shown");
     await page.click("nav >> text=Devices");
     await page.waitForFunction(() => !document.querySelector(".tree")?.textContent?.includes("Loading"));
