@@ -11,8 +11,6 @@ namespace norvane::api::http::handlers {
 Response Health(Request& request);
 Response Version(Request& request);
 Response Root(Request& request);
-/// Routes whose operations are not available yet.
-Response NotImplemented(Request& request);
 
 // observability_handlers.cpp
 /// The Prometheus exposition of the process's series.

@@ -32,8 +32,4 @@ Response Root(Request&) {
   return Redirect("/main");
 }
 
-Response NotImplemented(Request&) {
-  return http::NotImplemented();
-}
-
 }  // namespace norvane::api::http::handlers
