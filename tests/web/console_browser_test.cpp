@@ -66,19 +66,24 @@ class ConsoleInBrowser : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Starts the server on `port` (0: any free one) and waits until it listens.
+  // Starts the server on `port` (0: any free one) and waits until it listens. Each run has a
+  // directory of its own, so a new run's log is never mistaken for the last one's.
   void StartServer(int port) {
-    std::ofstream(dir_ / "norvane.yaml")
+    const fs::path run = dir_ / ("server-" + std::to_string(++runs_));
+    fs::create_directories(run);
+    std::ofstream(run / "norvane.yaml")
         << "processor:\n  auth:\n    token_secret: console-test-secret\n"
-        << "plans:\n  working_directory: ./plans\n  create_directory: true\n"
+        << "plans:\n  working_directory: \"" << (dir_ / "plans").string() << "\"\n"
+        << "  create_directory: true\n"
         << "monitoring:\n  timeout: 300ms\n"
         << "api:\n  http:\n    addr: \"127.0.0.1:" << port << "\"\n"
         << "    frontend_directory: \"" << NORVANE_SOURCE_DIR << "/web/dist\"\n"
         << "postgres:\n  dsn: \"" << database_.DSN() << "\"\n"
         << "  encryption_key: \"" << testing::kTestEncryptionKey << "\"\n"
         << "  admin_password_hash: \"" << testing::kTestAdminPasswordHash << "\"\n";
+    server_.reset();
     server_ =
-        std::make_unique<testing::ChildProcess>(NORVANE_BINARY, std::vector<std::string>{}, dir_);
+        std::make_unique<testing::ChildProcess>(NORVANE_BINARY, std::vector<std::string>{}, run);
     ASSERT_TRUE(testing::WaitFor([&] { return (port_ = ListeningPort(server_->Stderr())) != 0; }))
         << server_->Stderr();
   }
@@ -125,6 +130,7 @@ class ConsoleInBrowser : public ::testing::Test {
   std::unique_ptr<testing::ChildProcess> server_;
   int port_ = 0;
   std::string previous_stderr_;
+  int runs_ = 0;
 };
 
 TEST_F(ConsoleInBrowser, LogInAndMainScreens) {

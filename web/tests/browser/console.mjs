@@ -15,7 +15,7 @@ if (!base || !user || !password || !shots || !controllerUrl || !simControl) {
 }
 mkdirSync(shots, { recursive: true });
 
-await runInBrowser(async (page, { step, expected }) => {
+await runInBrowser(shots, async (page, { step, expected }) => {
   // The browser's own note of a refused request; the steps provoke 401s on purpose (a wrong
   // password, a session the server dropped) and check what the console shows for them.
   expected.push(/Failed to load resource: .* 401/);
@@ -104,10 +104,8 @@ await runInBrowser(async (page, { step, expected }) => {
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       assert.ok(overflow <= 0, `${screen} scrolls sideways by ${overflow}px at 768 px`);
       const lines = await page.evaluate(() => {
-        const middles = [...document.querySelectorAll("header.header > *")].map((e) => {
-          const r = e.getBoundingClientRect();
-          return r.top + r.height / 2;
-        });
+        const shown = [...document.querySelectorAll("header.header > *")].map((e) => e.getBoundingClientRect()).filter((r) => r.height > 0);
+        const middles = shown.map((r) => r.top + r.height / 2);
         return Math.max(...middles) - Math.min(...middles) < 8 ? 1 : 2;
       });
       assert.equal(lines, 1, `the header wraps at 768 px on ${screen}`);

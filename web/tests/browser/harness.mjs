@@ -5,8 +5,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
-/** Runs `body(page, tools)` in a fresh browser; exits 0 when it and the error check held. */
-export async function runInBrowser(body) {
+/** Runs `body(page, tools)` in a fresh browser; exits 0 when it and the error check held. A
+ *  failure leaves failure.png in `shots`. */
+export async function runInBrowser(shots, body) {
   const profile = mkdtempSync(join(tmpdir(), "norvane-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -18,8 +19,9 @@ export async function runInBrowser(body) {
   // Patterns of console errors a step provokes on purpose and checks the outcome of.
   const expected = [];
   let failed = false;
+  let page = null;
   try {
-    const page = context.pages()[0] ?? (await context.newPage());
+    page = context.pages()[0] ?? (await context.newPage());
     page.on("pageerror", (e) => problems.push(`uncaught: ${e.message}`));
     page.on("console", (m) => {
       if (m.type() !== "error") return;
@@ -45,6 +47,7 @@ export async function runInBrowser(body) {
     console.log("all checks held");
   } catch (e) {
     failed = true;
+    await page?.screenshot({ path: join(shots, "failure.png") }).catch(() => undefined);
     console.error(e instanceof Error ? e.stack ?? e.message : e);
     if (problems.length) console.error(problems.join("\n"));
   } finally {

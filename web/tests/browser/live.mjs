@@ -91,12 +91,20 @@ const plan = await rest("POST", "/v1/plans/add", {
   id: 0, name: "Ground floor", description: "", background: null,
   objects: [{ id: 0, name: "Door", type: "device", obj_id: door.id, visual_type: "", params: { x: 40, y: 40 } }],
 }, token);
-await rest("POST", "/v1/users", {
+await rest("PUT", "/v1/users", {
   username: "door-operator", password: "door-operator-password", name: "Dora", surname: "", patronymic: "", enabled: true, hidden: false,
   access: { group: "operator", allowed_device_ids: [door.id], allowed_segment_ids: [] },
 }, token);
 
-await runInBrowser(async (page, { step, tolerating }) => {
+await runInBrowser(shots, async (page, { step, tolerating }) => {
+  // Every socket to the event stream passes through here, so a step can cut it.
+  const sockets = [];
+  let holding = false;
+  await page.routeWebSocket(/\/v1\/ws\/events\//, (ws) => {
+    if (holding) return void ws.close();
+    ws.connectToServer();
+    sockets.push(ws);
+  });
   const pinnedDoor = page.locator(`table[aria-label="Unacknowledged alarms"] tr[data-object="device:${door.id}"]`);
   const outcome = (re) => page.locator("[data-testid=outcome]", { hasText: re }).waitFor({ timeout: kLong });
 
@@ -106,7 +114,8 @@ await runInBrowser(async (page, { step, tolerating }) => {
     await port(0, true);
     await pinnedDoor.waitFor({ timeout: kLong });
     assert.match(await pinnedDoor.innerText(), /Door/);
-    assert.match(await page.locator("[data-testid=open-count]").innerText(), /^1 unacknowledged alarm\b/);
+    // The controller and its circle and device take the port's alarm too.
+    assert.match(await page.locator("[data-testid=open-count]").innerText(), /^[1-9]\d* unacknowledged alarms?$/);
     await until("the alert", async () => (await alerts(page)) > before, 5000);
     await page.screenshot({ path: join(shots, "live-alarm.png") });
   });
@@ -119,11 +128,14 @@ await runInBrowser(async (page, { step, tolerating }) => {
   });
 
   await step("a reset while the port still signals shows the server's verdict; acknowledging unpins", async () => {
-    await pinnedDoor.locator("button", { hasText: "Reset" }).click();
-    await outcome(/did not change after the reset \(506\)/);
+    // The browser notes the 506 answer in the console itself.
+    await tolerating(/status of 506/, async () => {
+      await pinnedDoor.locator("button", { hasText: "Reset" }).click();
+      await outcome(/did not change after the reset \(506\)/);
+    });
     await pinnedDoor.locator("button", { hasText: "Acknowledge" }).click();
-    await outcome(/Event acknowledged\./);
-    await page.waitForSelector("text=No unacknowledged alarms.");
+    await outcome(/(Event|\d+ events) acknowledged\./);
+    await pinnedDoor.waitFor({ state: "detached" });
   });
 
   await step("a reset once the port is quiet reports the device normal", async () => {
@@ -133,29 +145,40 @@ await runInBrowser(async (page, { step, tolerating }) => {
     await outcome(/Reset done: Door is normal\./);
   });
 
-  await step("a lost stream shows the banner; after reconnecting the missed alarm is read back", async () => {
-    // While the server is down the browser's reconnection attempts fail loudly; the REST check
-    // that precedes each one is refused here until the missed alarm is stored, so the alarm can
-    // only reach the panel by the journal read-back, not live.
-    await page.route("**/v1/users/token", (r) => r.abort("connectionrefused"));
-    await tolerating(/Failed to load resource|WebSocket/, async () => {
-      const before = await alerts(page);
-      writeFileSync(join(handshake, "restart"), "");
-      await page.locator("[data-testid=stream-lost]").waitFor({ timeout: kLong });
-      await until("the restarted server", async () => existsSync(join(handshake, "restarted")));
+  await step("a cut stream shows the banner; on reconnection the alarm missed meanwhile is read back", async () => {
+    // The cut is made in the browser (its sockets to the stream are routed through the test),
+    // since the server itself keeps a healthy stream open; reconnections are refused until the
+    // missed alarm is stored, so it can reach the panel only by the journal read-back.
+    const before = await alerts(page);
+    await tolerating(/WebSocket/, async () => {
+      holding = true;
+      for (const ws of sockets.splice(0)) await ws.close();
+      await page.locator("[data-testid=stream-lost]").waitFor();
       await page.screenshot({ path: join(shots, "stream-lost.png") });
       const since = Date.now();
       await port(0, true);
-      token = await adminToken();
       await until("the missed alarm in the journal", async () => (await storedAlarms(token, door.id, since)).length > 0);
       assert.ok(await page.locator("[data-testid=stream-lost]").isVisible(), "still lost while held back");
       assert.equal(await pinnedDoor.count(), 0, "the alarm is not on the panel before the read-back");
-      await page.unroute("**/v1/users/token");
+      holding = false;
       await page.locator("[data-testid=stream-lost]").waitFor({ state: "detached", timeout: kLong });
-      await pinnedDoor.waitFor({ timeout: kLong });
-      await until("the alert for the missed alarm", async () => (await alerts(page)) > before, 5000);
     });
+    await pinnedDoor.waitFor({ timeout: kLong });
+    await until("the alert for the missed alarm", async () => (await alerts(page)) > before, 5000);
     await page.screenshot({ path: join(shots, "live-1366x768.png") });
+  });
+
+  await step("a server restart shows the banner, then asks for a new log-in; the open alarm is still pinned", async () => {
+    // Log-in sessions live in the server's memory, so a restart ends them.
+    await tolerating(/Failed to load resource|WebSocket/, async () => {
+      writeFileSync(join(handshake, "restart"), "");
+      await page.locator("[data-testid=stream-lost]").waitFor({ timeout: kLong });
+      await until("the restarted server", async () => existsSync(join(handshake, "restarted")));
+      await page.waitForSelector("text=Your session has ended. Please log in again.", { timeout: kLong });
+    });
+    token = await adminToken();
+    await logIn(page, "admin", password);
+    await pinnedDoor.waitFor({ timeout: kLong });
   });
 
   await step("an operator sees only its allowed devices", async () => {
@@ -169,14 +192,20 @@ await runInBrowser(async (page, { step, tolerating }) => {
     const doorRows = () => page.locator(`table[aria-label="Live events"] tr[data-object="device:${door.id}"]`).allInnerTexts().then((t) => t.join("\n"));
     await page.locator(`tr[data-object="device:${door.id}"]`).first().waitFor();
     const before = await doorRows();
+    // An alarm holds until it is reset, so the operator quiets the port and resets the door.
     await port(0, false);
+    await pinnedDoor.locator("button", { hasText: "Reset" }).click();
+    await outcome(/Reset done: Door is normal\./);
     await until("the door's next event", async () => (await doorRows()) !== before);
     assert.equal(await page.locator(`tr[data-object="device:${window_.id}"]`).count(), 0, "the window is not shown");
     await page.click("nav >> text=Devices");
     await page.waitForFunction(() => !document.querySelector(".tree")?.textContent?.includes("Loading"));
-    const tree = await page.locator(".tree").innerText();
-    assert.match(tree, /Door/);
-    assert.doesNotMatch(tree, /Window/);
+    // Search opens the branches that hold a match.
+    await page.fill("input[aria-label='Search devices']", "door");
+    await page.locator(".tree a", { hasText: "Door" }).waitFor();
+    await page.fill("input[aria-label='Search devices']", "window");
+    await page.locator(".tree a", { hasText: "Door" }).waitFor({ state: "detached" });
+    assert.equal(await page.locator(".tree a", { hasText: "Window" }).count(), 0, "the window is not in the tree");
     await page.screenshot({ path: join(shots, "operator-devices.png") });
   });
 });
