@@ -34,7 +34,7 @@ function SoundSwitch() {
       }}
     >
       <span class="sound-icon" aria-hidden="true" />
-      {isMuted ? "Sound muted" : blocked ? "Click to enable sound" : "Sound on"}
+      <span class="sound-label">{isMuted ? "Sound muted" : blocked ? "Click to enable sound" : "Sound on"}</span>
     </button>
   );
 }

@@ -146,9 +146,10 @@ function Details({ device, onEdit }: { device: Device; onEdit: () => void }) {
   return (
     <section class="details" aria-labelledby="device-title">
       <p class="muted small">
-        {path.map((p) => (
+        {path.map((p, i) => (
           <span key={p.id}>
-            <a href={href("devices", p.id)}>{deviceName(p)}</a> ›{" "}
+            {i > 0 && " › "}
+            <a href={href("devices", p.id)}>{deviceName(p)}</a>
           </span>
         ))}
       </p>

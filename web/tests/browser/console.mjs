@@ -4,10 +4,9 @@
 //   <controller url> <simulator control url of that controller>
 // Exits 0 when every check held; screenshots of the main screens are left in the directory.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { runInBrowser } from "./harness.mjs";
 
 const [base, user, password, shots, controllerUrl, simControl] = process.argv.slice(2);
 if (!base || !user || !password || !shots || !controllerUrl || !simControl) {
@@ -16,36 +15,10 @@ if (!base || !user || !password || !shots || !controllerUrl || !simControl) {
 }
 mkdirSync(shots, { recursive: true });
 
-const profile = mkdtempSync(join(tmpdir(), "norvane-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  viewport: { width: 1366, height: 768 },
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
-
-const problems = [];
-let failed = false;
-try {
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (e) => problems.push(`uncaught: ${e.message}`));
-  // Every console error counts, except the event stream's while the server does not serve it yet.
-  const probe = await (await fetch(`${base}/v1/login`, { method: "POST", body: JSON.stringify({ username: user, password }) })).json();
-  const streamServed = (await fetch(`${base}/v1/ws/events/${probe.token}`)).status !== 501;
-  page.on("console", (m) => {
-    if (m.type() !== "error") return;
-    if (!streamServed && /WebSocket|\/v1\/ws\/events/.test(m.text())) return;
-    // The browser's own note of a refused request; the steps provoke 401s on purpose (a wrong
-    // password, a session the server dropped) and check what the console shows for them.
-    if (/Failed to load resource: .* 401/.test(m.text())) return;
-    problems.push(`console: ${m.text()}`);
-  });
-  page.setDefaultTimeout(15000);
-
-  const step = async (name, fn) => {
-    process.stdout.write(`- ${name}\n`);
-    await fn();
-  };
+await runInBrowser(shots, async (page, { step, expected }) => {
+  // The browser's own note of a refused request; the steps provoke 401s on purpose (a wrong
+  // password, a session the server dropped) and check what the console shows for them.
+  expected.push(/Failed to load resource: .* 401/);
 
   await step("the log-in screen is served under /main with a same-origin content policy", async () => {
     const answer = await page.goto(`${base}/main`);
@@ -130,6 +103,12 @@ try {
       await page.locator("nav a[aria-current=page]", { hasText: screen }).waitFor();
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       assert.ok(overflow <= 0, `${screen} scrolls sideways by ${overflow}px at 768 px`);
+      const lines = await page.evaluate(() => {
+        const shown = [...document.querySelectorAll("header.header > *")].map((e) => e.getBoundingClientRect()).filter((r) => r.height > 0);
+        const middles = shown.map((r) => r.top + r.height / 2);
+        return Math.max(...middles) - Math.min(...middles) < 8 ? 1 : 2;
+      });
+      assert.equal(lines, 1, `the header wraps at 768 px on ${screen}`);
       await page.screenshot({ path: join(shots, file) });
     }
     await page.setViewportSize({ width: 1366, height: 768 });
@@ -179,15 +158,4 @@ try {
     await page.waitForSelector("text=Your session has ended. Please log in again.");
     await page.screenshot({ path: join(shots, "session-ended.png") });
   });
-
-  assert.deepEqual(problems, [], "the page reported errors");
-  console.log("all checks held");
-} catch (e) {
-  failed = true;
-  console.error(e instanceof Error ? e.stack ?? e.message : e);
-  if (problems.length) console.error(problems.join("\n"));
-} finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});
