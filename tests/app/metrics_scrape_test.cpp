@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/child_process.hpp"
+#include "app/program_fixture.hpp"
 #include "devices/factory.hpp"
 #include "storage/db/db.hpp"
 #include "support/database.hpp"
@@ -19,28 +20,14 @@
 namespace norvane {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::SampleValue;
 
 constexpr std::string_view kWrongPassword = "wrong-Pa55word-41c7";
 constexpr std::string_view kToken = "tok3nInThePath9d2e";
 
-class MetricsScrape : public ::testing::Test {
+class MetricsScrape : public testing::ProgramFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(sim_.Running());
-    dir_ = fs::temp_directory_path() / ("norvane-metrics-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "frontend");
-    auto db = storage::db::DB::New(database_.Options(), log::Discard(), "test", "test");
-    ASSERT_TRUE(db.has_value()) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  void TearDown() override {
-    server_.reset();
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
+  MetricsScrape() : ProgramFixture("norvane-metrics") {}
 
   void Store(std::string_view type, const boost::json::object& params) {
     auto device = devices::NewDeviceByType(type);
@@ -51,28 +38,13 @@ class MetricsScrape : public ::testing::Test {
   }
 
   uint16_t Start() {
-    std::ofstream(dir_ / "norvane.yaml")
-        << "processor:\n  auth:\n    token_secret: test-secret\n"
-        << "plans:\n  working_directory: ./plans\n  create_directory: true\n"
-        << "api:\n  http:\n    addr: \"127.0.0.1:0\"\n"
-        << "monitoring:\n  timeout: 200ms\n"
-        << "postgres:\n  dsn: \"" << database_.DSN() << "\"\n"
-        << "  encryption_key: \"" << testing::kTestEncryptionKey << "\"\n"
-        << "  admin_password_hash: \"" << testing::kTestAdminPasswordHash << "\"\n";
-    server_ =
-        std::make_unique<testing::ChildProcess>(NORVANE_BINARY, std::vector<std::string>{}, dir_);
+    StartProgram("200ms");
     uint16_t port = 0;
     EXPECT_TRUE(testing::WaitFor([&] {
       return (port = testing::ListeningPort(server_->Stderr())) != 0;
     })) << server_->Stderr();
     return port;
   }
-
-  testing::Q5Sim sim_;
-  testing::TestDatabase database_;
-  std::unique_ptr<storage::db::DB> db_;
-  fs::path dir_;
-  std::unique_ptr<testing::ChildProcess> server_;
 };
 
 TEST_F(MetricsScrape, SeriesFollowTheServerAndPassPromtool) {

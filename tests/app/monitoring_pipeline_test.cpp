@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/child_process.hpp"
+#include "app/program_fixture.hpp"
 #include "devices/factory.hpp"
 #include "devices/tree_discovery.hpp"
 #include "log/logger.hpp"
@@ -22,9 +23,6 @@
 namespace norvane {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::TestDatabase;
-
 constexpr std::string_view kScheme = R"({"circles": {
   "1": {"id": "1", "description": "Hall", "enabled": true, "devices": {
     "5": {"type": "Velmar-GX", "description": "Relay box", "enabled": true,
@@ -32,22 +30,9 @@ constexpr std::string_view kScheme = R"({"circles": {
                     "1": {"id": 1, "description": "Siren"}},
           "options": {"ports": [{"channel_configuration": 1}, {"channel_configuration": 2}]}}}}}})";
 
-class MonitoringPipeline : public ::testing::Test {
+class MonitoringPipeline : public testing::ProgramFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(sim_.Running());
-    dir_ = fs::temp_directory_path() / ("norvane-pipeline-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "frontend");
-    auto db = storage::db::DB::New(database_.Options(), log::Discard(), "test", "test");
-    ASSERT_TRUE(db.has_value()) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  void TearDown() override {
-    server_.reset();
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
+  MonitoringPipeline() : ProgramFixture("norvane-pipeline", kScheme) {}
 
   // Stores a controller of the simulator with its whole tree, as an operator's discovery does.
   types::DevicePtr StoreController() {
@@ -65,18 +50,7 @@ class MonitoringPipeline : public ::testing::Test {
     return controller;
   }
 
-  void StartServer() {
-    std::ofstream(dir_ / "norvane.yaml")
-        << "processor:\n  auth:\n    token_secret: test-secret\n"
-        << "plans:\n  working_directory: ./plans\n  create_directory: true\n"
-        << "api:\n  http:\n    addr: \"127.0.0.1:0\"\n"
-        << "monitoring:\n  timeout: 300ms\n"
-        << "postgres:\n  dsn: \"" << database_.DSN() << "\"\n"
-        << "  encryption_key: \"" << testing::kTestEncryptionKey << "\"\n"
-        << "  admin_password_hash: \"" << testing::kTestAdminPasswordHash << "\"\n";
-    server_ =
-        std::make_unique<testing::ChildProcess>(NORVANE_BINARY, std::vector<std::string>{}, dir_);
-  }
+  void StartServer() { StartProgram("300ms"); }
 
   bool HasEvent(int64_t device_id, std::string_view state) {
     return database_
@@ -91,12 +65,6 @@ class MonitoringPipeline : public ::testing::Test {
                 {std::to_string(device_id)})
         .value_or("");
   }
-
-  testing::Q5Sim sim_{kScheme};
-  TestDatabase database_;
-  std::unique_ptr<storage::db::DB> db_;
-  fs::path dir_;
-  std::unique_ptr<testing::ChildProcess> server_;
 };
 
 // Finds the device with this internal address below `root`.
