@@ -288,6 +288,11 @@ TEST_F(Packaging, DebianPackageInstallsStartsAndPurgesOnACopyOfThisMachine) {
   ASSERT_TRUE(fs::is_regular_file(deb)) << deb;
   ThrowawayRoot machine(dir_ / "machine");
   fs::copy_file(deb, machine.Share() / "norvane.deb");
+  // Containers may forbid new mount namespaces or overlays; then there is nothing to install on.
+  auto probe = machine.Start({"/bin/true"});
+  if (auto status = probe->Wait(); status != 0) {
+    GTEST_SKIP() << "no throwaway copy of this machine can be made here: " << probe->Stderr();
+  }
 
   auto install = machine.Start({"/usr/bin/dpkg", "--install", "/mnt/norvane.deb"});
   ASSERT_EQ(install->Wait(std::chrono::minutes(5)), 0) << install->Stdout() << install->Stderr();

@@ -9,7 +9,10 @@ work="$1"
 shift
 root="$work/root"
 mkdir -p "$work/upper" "$work/scratch" "$work/share" "$root"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/scratch" "$root"
+if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/scratch" "$root"; then
+  echo "throwaway_root: this machine does not allow overlay mounts" >&2
+  exit 77
+fi
 for fs in proc sys dev; do
   mount --rbind "/$fs" "$root/$fs"
 done
