@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/device_answers.hpp"
 #include "api/processor.hpp"
 #include "api/update/self_updater.hpp"
 #include "api/user_cache.hpp"
@@ -76,6 +77,8 @@ class ApiProcessor final : public Processor {
   ApiStatus RemoveEventByID(const types::Session& session, int64_t id) override;
 
   ApiResult<types::DevicePtr> GetDevice(const types::Session& session, int64_t id) override;
+  ApiResult<std::shared_ptr<const std::string>> GetDeviceAnswer(const types::Session& session,
+                                                                int64_t id) override;
   ApiResult<types::DevicesList> GetAllDevices(const types::Session& session) override;
   ApiResult<types::DevicePtr> AddDevice(types::DevicePtr device) override;
   ApiStatus DeleteDevice(int64_t id) override;
@@ -134,6 +137,8 @@ class ApiProcessor final : public Processor {
   /// The stored device with its tree, as a copy of its own; "device_not_found" or
   /// "storage_error".
   ApiResult<types::DevicePtr> ReadStoredTree(int64_t id);
+  /// ReadStoredTree with the version of the tree (0 when the storage keeps none).
+  ApiResult<storage::VersionedDevice> ReadVersionedTree(int64_t id);
   /// ReadStoredTree with the status of every device of the tree refreshed.
   ApiResult<types::DevicePtr> ReadOneDevice(int64_t id);
   /// "device_not_found" when the session's user may not see the device.
@@ -177,6 +182,8 @@ class ApiProcessor final : public Processor {
   std::shared_ptr<processors::segments::SegmentProcessor> segments_;
   std::shared_ptr<storage::SessionStorage> sessions_;
   UserCache users_;
+  // Cleared with users_: an answer is kept per view, and a user change may change views.
+  DeviceAnswers answers_;
   update::SelfUpdater updater_;
 };
 

@@ -2,6 +2,7 @@
 // merged into the stored tree, deletion, service mode, actions and forced monitoring. Every
 // device change ends with a monitoring restart, whichever way it ends.
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <thread>
 
@@ -9,9 +10,11 @@
 #include "api/device_tree.hpp"
 #include "api/log_fields.hpp"
 #include "api/visibility.hpp"
+#include "api/ws/event_lines.hpp"
 #include "devices/q5/connector/connector.hpp"
 #include "devices/q5/controller/velmar_q5.hpp"
 #include "devices/tree_discovery.hpp"
+#include "types/devices/device_json.hpp"
 #include "types/devices/errors.hpp"
 
 namespace norvane::api {
@@ -52,6 +55,22 @@ SMErrorPtr DiscoveryError(const Error& error) {
   return MakeError(error_types::kUnknownError, error.Message());
 }
 
+using SchemeVersionOf = std::pair<int64_t, uint64_t>;
+
+/// The internal id of the controller whose connector a device's status comes from: a top-level
+/// device is its own, every device below it has its top-level device's.
+int64_t ControllerOf(const types::Device& device) {
+  const auto& base = device.GetBaseDevice();
+  return base.MainParentID != 0 ? base.MainParentID : base.ID;
+}
+
+/// Whether no controller's scheme moved since the answer of `inputs` was built.
+bool SchemesUnchanged(const DeviceAnswerInputs& inputs) {
+  return std::ranges::all_of(inputs.Schemes, [](const SchemeVersionOf& scheme) {
+    return connector::SchemeVersion(scheme.first) == scheme.second;
+  });
+}
+
 size_t CountTree(const types::DevicesList& list) {
   size_t count = 0;
   for (const auto& device : list) {
@@ -79,9 +98,9 @@ Status KeepStoredPassword(types::Device& device, const types::Device& stored) {
 
 }  // namespace
 
-ApiResult<types::DevicePtr> ApiProcessor::ReadStoredTree(int64_t id) {
-  auto device = storage_->DeviceStorage().GetDevice(id);
-  if (!device || !*device) {
+ApiResult<storage::VersionedDevice> ApiProcessor::ReadVersionedTree(int64_t id) {
+  auto device = storage_->DeviceStorage().GetVersionedDevice(id);
+  if (!device || !device->Device) {
     if (!device && !device.error().Is(storage::kErrDeviceNotFound)) {
       logger_->Error("Couldn't get device", With(DeviceFields(id), {{"error", device.error()}}));
       return Fail(error_types::kStorageError, device.error().Message());
@@ -91,6 +110,12 @@ ApiResult<types::DevicePtr> ApiProcessor::ReadStoredTree(int64_t id) {
   }
   // Storage hands out trees of the caller's own (the cache copies its trees out).
   return std::move(*device);
+}
+
+ApiResult<types::DevicePtr> ApiProcessor::ReadStoredTree(int64_t id) {
+  auto read = ReadVersionedTree(id);
+  if (!read) return Fail(read.error());
+  return std::move(read->Device);
 }
 
 ApiResult<types::DevicePtr> ApiProcessor::ReadOneDevice(int64_t id) {

@@ -77,6 +77,10 @@ class Processor {
   // Devices. Every device handed back is a copy whose passwords are blanked. Operations that
   // take a session refuse a device the session's user may not see with "device_not_found".
   virtual ApiResult<types::DevicePtr> GetDevice(const types::Session& session, int64_t id) = 0;
+  /// GetDevice's answer as JSON text, shared with other reads of the same device in the same
+  /// view while neither the tree nor its controller's scheme changed.
+  virtual ApiResult<std::shared_ptr<const std::string>> GetDeviceAnswer(
+      const types::Session& session, int64_t id) = 0;
   virtual ApiResult<types::DevicesList> GetAllDevices(const types::Session& session) = 0;
   /// Adds `device` when its id is 0 (and discovers its sub-devices), otherwise updates the stored
   /// device, keeping its sub-device tree and its password when none is sent.

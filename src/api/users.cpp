@@ -14,17 +14,21 @@ namespace {
 
 constexpr std::string_view kNoAccessConfig = "user id or access config not specified";
 
-/// Clears the user cache when a user change ends, whichever way it ends, so that what was
-/// written applies from the next request on.
+/// Clears the user cache and the answers kept per view when a user change ends, whichever way
+/// it ends, so that what was written applies from the next request on.
 class InvalidateOnExit {
  public:
-  explicit InvalidateOnExit(UserCache& cache) : cache_(cache) {}
-  ~InvalidateOnExit() { cache_.Invalidate(); }
+  InvalidateOnExit(UserCache& cache, DeviceAnswers& answers) : cache_(cache), answers_(answers) {}
+  ~InvalidateOnExit() {
+    cache_.Invalidate();
+    answers_.Clear();
+  }
   InvalidateOnExit(const InvalidateOnExit&) = delete;
   InvalidateOnExit& operator=(const InvalidateOnExit&) = delete;
 
  private:
   UserCache& cache_;
+  DeviceAnswers& answers_;
 };
 
 /// An account without a group would be neither administrator nor operator; it gets the group
@@ -190,7 +194,7 @@ ApiResult<types::User> ApiProcessor::UpdateUser(types::User user) {
   }
   user.AccessConfig->AllowedDeviceIDs = std::move(*expanded);
 
-  InvalidateOnExit invalidate(users_);
+  InvalidateOnExit invalidate(users_, answers_);
   const auto devices_to_drop =
       Missing(previous.AllowedDeviceIDs, user.AccessConfig->AllowedDeviceIDs);
   const auto segments_to_drop =
@@ -242,7 +246,7 @@ ApiResult<std::vector<types::User>> ApiProcessor::GetAllUsers() {
 }
 
 ApiStatus ApiProcessor::DeleteUserByID(std::string_view id) {
-  InvalidateOnExit invalidate(users_);
+  InvalidateOnExit invalidate(users_, answers_);
   if (auto deleted = storage_->UsersStorage().DeleteUser(id); !deleted) {
     logger_->Error("unable to delete user", {{"user_id", id}, {"error", deleted.error()}});
     return Fail(error_types::kStorageError, deleted.error().Message());

@@ -41,11 +41,27 @@ struct EventsPage {
   int64_t Total = 0;
 };
 
+/// A device tree with the version of the kept copy it was taken from. The same non-zero
+/// version never comes with a different tree; 0 means the storage keeps no versions.
+struct VersionedDevice {
+  types::DevicePtr Device;
+  uint64_t Version = 0;
+};
+
 class DeviceStorage {
  public:
   virtual ~DeviceStorage() = default;
   /// The device with its whole sub-device tree; kErrDeviceNotFound (wrapped) when missing.
   virtual Result<types::DevicePtr> GetDevice(int64_t id) = 0;
+  /// GetDevice with the version of the tree read; a storage without versions answers 0.
+  virtual Result<VersionedDevice> GetVersionedDevice(int64_t id) {
+    auto device = GetDevice(id);
+    if (!device) return Fail(device.error());
+    return VersionedDevice{std::move(*device), 0};
+  }
+  /// The version GetVersionedDevice would answer now without reading the tree; 0 when none is
+  /// kept for `id`.
+  virtual uint64_t DeviceVersion(int64_t /*id*/) { return 0; }
   /// All top-level devices, each with its tree.
   virtual Result<types::DevicesList> GetDevices() = 0;
   /// The member devices of a segment, without sub-devices.

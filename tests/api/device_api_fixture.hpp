@@ -47,14 +47,15 @@ class DeviceApiTest : public ApiTest {
     ApiTest::SetUp();
     ASSERT_TRUE(sim_.Running());
     secrets_.emplace_back(kControllerPassword);
-    auto monitoring = processors::monitoring::New(db_, log::Discard(), {}, nullptr, nullptr);
+    auto storage = ProcessorStorage();
+    auto monitoring = processors::monitoring::New(storage, log::Discard(), {}, nullptr, nullptr);
     ASSERT_TRUE(monitoring) << monitoring.error().Message();
     monitoring_ = *monitoring;
     monitoring_->StartFanOut();
     options::APIProcessorOptions options;
     options.TokenSecret = std::string(kTokenSecret);
     processor_ =
-        std::make_unique<api::ApiProcessor>(api::ProcessorDeps{.Storage = db_,
+        std::make_unique<api::ApiProcessor>(api::ProcessorDeps{.Storage = storage,
                                                                .Logger = CaptureLogger(sink_),
                                                                .Options = options,
                                                                .Monitoring = monitoring_,
@@ -65,6 +66,10 @@ class DeviceApiTest : public ApiTest {
     if (monitoring_) monitoring_->Close();
     ApiTest::TearDown();
   }
+
+  /// What the processor and monitoring work on: the database itself unless a test puts the
+  /// cache in front of it.
+  virtual std::shared_ptr<storage::Storage> ProcessorStorage() { return db_; }
 
   /// A new controller device for the simulator's controller `name`.
   types::DevicePtr NewController(std::string_view name,

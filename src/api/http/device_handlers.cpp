@@ -49,14 +49,14 @@ Status DecodeDevice(std::string_view body, types::Device& device) {
 }  // namespace
 
 Response GetDevice(Request& request) {
-  auto device = request.Processor().GetDevice(*request.Session(), request.IntVar("id"));
-  if (!device) {
-    if (device.error()->Type() == error_types::kDeviceNotFound) {
-      return FinishError(bhttp::status::not_found, device.error());
+  auto answer = request.Processor().GetDeviceAnswer(*request.Session(), request.IntVar("id"));
+  if (!answer) {
+    if (answer.error()->Type() == error_types::kDeviceNotFound) {
+      return FinishError(bhttp::status::not_found, answer.error());
     }
-    return ServerError(device.error());
+    return ServerError(answer.error());
   }
-  return DeviceResponse(*device);
+  return JsonTextResponse(bhttp::status::ok, **answer);
 }
 
 Response DeleteDevice(Request& request) {

@@ -46,7 +46,23 @@ bool DevicesCache::UnchangedSinceLocked(uint64_t generation, int64_t id,
 }
 
 Result<types::DevicePtr> DevicesCache::GetDevice(int64_t id) {
-  types::DevicePtr cached;
+  auto read = GetVersionedDevice(id);
+  if (!read) return Fail(read.error());
+  return std::move(read->Device);
+}
+
+uint64_t DevicesCache::DeviceVersion(int64_t id) {
+  std::shared_lock lock(mutex_);
+  auto it = devices_.find(id);
+  return it != devices_.end() && it->second.tree ? it->second.version : 0;
+}
+
+void DevicesCache::SetLocked(int64_t id, types::DevicePtr tree) {
+  devices_[id] = Entry{std::move(tree), ++last_version_};
+}
+
+Result<VersionedDevice> DevicesCache::GetVersionedDevice(int64_t id) {
+  Entry cached;
   uint64_t generation = 0;
   {
     std::shared_lock lock(mutex_);
@@ -54,30 +70,34 @@ Result<types::DevicePtr> DevicesCache::GetDevice(int64_t id) {
     if (it != devices_.end()) cached = it->second;
     generation = generation_;
   }
-  if (cached) {
+  if (cached.tree) {
     // Every poll passes here; the fields are built only when someone reads them.
     if (logger_->Enabled(log::Level::kDebug)) {
-      logger_->Debug("received from cache", WithProcessor(cached->Fields()));
+      logger_->Debug("received from cache", WithProcessor(cached.tree->Fields()));
     }
     // The cached tree is never changed, so it can be copied outside the lock.
-    return types::CopyTree(*cached);
+    return VersionedDevice{types::CopyTree(*cached.tree), cached.version};
   }
 
   logger_->Debug("missing in cache", WithProcessor({{"id", static_cast<long long>(id)}}));
   auto device = storage_.GetDevice(id);
   if (!device) return Fail(device.error());
-  if (!*device) return device;
+  if (!*device) return VersionedDevice{nullptr, 0};
   types::DevicePtr copy = types::CopyTree(**device);
+  uint64_t version = 0;
   {
     std::unique_lock lock(mutex_);
     // A read that a change overtook holds the tree as it was before that change; caching it
     // would serve the old states until the next change of the same tree.
-    if (!UnchangedSinceLocked(generation, id, copy.get())) return device;
+    if (!UnchangedSinceLocked(generation, id, copy.get())) {
+      return VersionedDevice{std::move(*device), 0};
+    }
     NoteParentsLocked(*copy);
-    devices_[id] = std::move(copy);
+    SetLocked(id, std::move(copy));
+    version = last_version_;
   }
   logger_->Debug("set to cache", WithProcessor((*device)->Fields()));
-  return device;
+  return VersionedDevice{std::move(*device), version};
 }
 
 void DevicesCache::NoteParentsLocked(const types::Device& device) {
@@ -101,7 +121,7 @@ void DevicesCache::FillLocked(const types::DevicesList& list) {
     auto device = pending.back();
     pending.pop_back();
     if (!device) continue;
-    devices_[device->DeviceID()] = device;
+    SetLocked(device->DeviceID(), device);
     for (auto& sub : device->GetSubDevices()) pending.push_back(sub);
   }
   get_all_devices_called_ = true;
@@ -164,8 +184,8 @@ Status DevicesCache::UpdateDeviceState(int64_t id, const types::State& state,
   // every cached tree per change was not.
   std::set<int64_t> seen;
   for (int64_t key = id; seen.insert(key).second;) {
-    if (auto it = devices_.find(key); it != devices_.end() && it->second) {
-      types::DevicePtr copy = types::CopyTree(*it->second);
+    if (auto it = devices_.find(key); it != devices_.end() && it->second.tree) {
+      types::DevicePtr copy = types::CopyTree(*it->second.tree);
       if (types::Device* device = FindInTree(*copy, id)) {
         auto& base = device->GetBaseDevice();
         base.LastState = state;
@@ -173,7 +193,7 @@ Status DevicesCache::UpdateDeviceState(int64_t id, const types::State& state,
         base.AlarmActive = state.MustBeManuallySwitched();
         base.LastStateTimestamp = now;
       }
-      it->second = std::move(copy);
+      it->second = Entry{std::move(copy), ++last_version_};
     }
     auto up = parent_of_.find(key);
     if (up == parent_of_.end()) break;
@@ -209,7 +229,7 @@ Result<bool> DevicesCache::DeviceExists(int64_t id) {
   {
     std::shared_lock lock(mutex_);
     auto it = devices_.find(id);
-    if (it != devices_.end()) return it->second != nullptr;
+    if (it != devices_.end()) return it->second.tree != nullptr;
     generation = generation_;
   }
   auto exists = storage_.DeviceExists(id);
@@ -217,7 +237,7 @@ Result<bool> DevicesCache::DeviceExists(int64_t id) {
   if (!*exists) {
     std::unique_lock lock(mutex_);
     if (!UnchangedSinceLocked(generation, id, nullptr)) return exists;
-    devices_.emplace(id, nullptr);
+    devices_.emplace(id, Entry{});
     logger_->Debug("set missed to cache", WithProcessor({{"id", static_cast<long long>(id)}}));
   }
   return exists;

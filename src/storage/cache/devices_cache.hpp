@@ -17,6 +17,10 @@ class DevicesCache final : public storage::DeviceStorage {
   DevicesCache(storage::DeviceStorage& storage, log::LoggerPtr logger);
 
   Result<types::DevicePtr> GetDevice(int64_t id) override;
+  /// Every tree the cache keeps (and each replacement of one) gets a version of its own, never
+  /// reused; a tree read past the cache has version 0.
+  Result<VersionedDevice> GetVersionedDevice(int64_t id) override;
+  uint64_t DeviceVersion(int64_t id) override;
   Result<types::DevicesList> GetDevices() override;
   Result<types::DevicesList> GetDevicesBySegment(int64_t segment_id) override;
   Result<types::DeviceStates> GetDevicesStates() override;
@@ -46,9 +50,19 @@ class DevicesCache final : public storage::DeviceStorage {
   storage::DeviceStorage& storage_;
   log::LoggerPtr logger_;
   std::shared_mutex mutex_;
-  // nullptr marks an id known to have no device. Cached trees are never changed in place and
-  // never handed out.
-  std::map<int64_t, types::DevicePtr> devices_;
+  struct Entry {
+    // nullptr marks an id known to have no device. Cached trees are never changed in place and
+    // never handed out.
+    types::DevicePtr tree;
+    uint64_t version = 0;
+  };
+  /// Sets the entry of `id` to `tree` with a new version; the caller holds the write lock.
+  void SetLocked(int64_t id, types::DevicePtr tree);
+
+  std::map<int64_t, Entry> devices_;
+  // The last version given to an entry; answers built from a tree are reused only while its
+  // entry keeps its version.
+  uint64_t last_version_ = 0;
   bool get_all_devices_called_ = false;
   // A read outside the lock can end after a change it did not see. Every change counts up
   // `generation_` and notes the generation at which each changed device (or the whole map)

@@ -72,6 +72,15 @@ bool SameToken(const std::optional<AuthResponse>& cached, const std::string& tok
 struct Registry {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Q5Connector>> connectors;
+  // Kept per controller id for the whole process, so a version seen once is never seen again
+  // with other content, whichever connector replaced which.
+  std::unordered_map<int64_t, Q5Connector::Version> versions;
+
+  Q5Connector::Version VersionLocked(int64_t controller_id) {
+    auto& version = versions[controller_id];
+    if (!version) version = std::make_shared<std::atomic<uint64_t>>(0);
+    return version;
+  }
 };
 
 Registry& Connectors() {
@@ -98,7 +107,12 @@ std::string Q5DeviceAddr(std::string_view level, int64_t controller_id, std::str
          Q5DeviceAddrWithoutID(level, circle_id, device_number, port_id);
 }
 
-Q5Connector::Q5Connector(ConnectorParams params) : params_(std::move(params)) {}
+Q5Connector::Q5Connector(ConnectorParams params, Version version)
+    : params_(std::move(params)), version_(std::move(version)) {}
+
+void Q5Connector::NoteReachable(bool reachable) {
+  if (reachable_.exchange(reachable ? 1 : 0) != (reachable ? 1 : 0)) Bump();
+}
 
 std::optional<std::string> Q5Connector::CurrentToken() const {
   std::lock_guard lock(token_mu_);
@@ -187,6 +201,7 @@ Result<model::Scheme> Q5Connector::GetControllerSchema() {
   }
   if (!response) {
     CountError("scheme", "transport");
+    NoteReachable(false);
     return std::unexpected(response.error());
   }
 
@@ -197,14 +212,17 @@ Result<model::Scheme> Q5Connector::GetControllerSchema() {
 
   if (response->Status != 200) {
     CountError("scheme", StatusKind(response->Status));
+    NoteReachable(false);
     return Fail("Couldn't get scheme data: wrong status code: " + std::to_string(response->Status));
   }
   auto scheme = model::ParseScheme(response->Body);
   if (!scheme) {
     CountError("scheme", "malformed");
+    NoteReachable(false);
     return std::unexpected(scheme.error());
   }
   RebuildMaps(*scheme);
+  NoteReachable(true);
   return scheme;
 }
 
@@ -304,8 +322,12 @@ void Q5Connector::RebuildMaps(const model::Scheme& scheme) {
 
   std::unique_lock options_lock(options_mu_);
   std::unique_lock existing_lock(existing_mu_);
+  // Every poll reads the scheme; the version moves only when the answers change, and only after
+  // the new maps are in place, so a reader that saw the new version never reads the old maps.
+  if (options_ == options && existing_ == existing) return;
   options_ = std::move(options);
   existing_ = std::move(existing);
+  Bump();
 }
 
 std::string Q5Connector::Key(std::string_view level, std::string_view circle_id,
@@ -354,9 +376,20 @@ std::shared_ptr<Q5Connector> GetConnector(const ConnectorParams& params) {
                         {{"username", params.Username},
                          {"addr", RedactedUrl(params.Addr)},
                          {"controller_id", static_cast<long long>(params.ControllerInternalID)}});
-  auto connector = std::make_shared<Q5Connector>(params);
+  auto version = registry.VersionLocked(params.ControllerInternalID);
+  auto connector = std::make_shared<Q5Connector>(params, version);
   registry.connectors[key] = connector;
+  // The new connector knows no scheme yet: what it answers differs from the one it replaced.
+  version->fetch_add(1, std::memory_order_acq_rel);
   return connector;
+}
+
+uint64_t SchemeVersion(int64_t controller_id) {
+  Registry& registry = Connectors();
+  std::lock_guard lock(registry.mu);
+  // Without a connector yet the version is 0; making one moves it before anyone can read it.
+  auto it = registry.versions.find(controller_id);
+  return it == registry.versions.end() ? 0 : it->second->load(std::memory_order_acquire);
 }
 
 Result<model::Scheme> GetControllerSchema(const ConnectorParams& params) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,12 @@ struct AuthResponse {
 /// The client of one controller, shared by every device of its tree. Thread-safe.
 class Q5Connector {
  public:
-  explicit Q5Connector(ConnectorParams params);
+  /// A counter that moves whenever what the connector answers about its controller may have
+  /// changed; shared by every connector the registry ever keeps for one controller.
+  using Version = std::shared_ptr<std::atomic<uint64_t>>;
+
+  explicit Q5Connector(ConnectorParams params,
+                       Version version = std::make_shared<std::atomic<uint64_t>>(0));
   Q5Connector(const Q5Connector&) = delete;
   Q5Connector& operator=(const Q5Connector&) = delete;
 
@@ -117,7 +123,14 @@ class Q5Connector {
                                          std::string_view port_id) const;
   std::optional<ControllerParams> GetControllerParams() const;
 
+  /// Moves after the lookup maps took a scheme that differs from the last one, and when a
+  /// scheme read succeeds after failing or fails after succeeding.
+  uint64_t SchemeVersion() const { return version_->load(std::memory_order_acquire); }
+
  private:
+  void Bump() { version_->fetch_add(1, std::memory_order_acq_rel); }
+  void NoteReachable(bool reachable);
+
   std::optional<std::string> CurrentToken() const;
   void DropToken();
   void RebuildMaps(const model::Scheme& scheme);
@@ -134,6 +147,9 @@ class Q5Connector {
   std::optional<std::unordered_map<std::string, DeviceInfo>> options_;
   mutable std::shared_mutex existing_mu_;
   std::optional<std::unordered_map<std::string, bool>> existing_;
+
+  const Version version_;
+  std::atomic<int> reachable_{-1};  // -1 before the first scheme read
 };
 
 /// The registry's connector for these parameters: the existing one when all five fields are
@@ -152,5 +168,10 @@ bool DeviceExistsInSchema(const ConnectorParams& params, std::string_view level,
 std::optional<PortInfo> GetPortOptions(const ConnectorParams& params, std::string_view circle_id,
                                        int64_t device_number, std::string_view port_id);
 std::optional<ControllerParams> GetControllerParams(const ConnectorParams& params);
+
+/// The scheme version of the controller with this internal id, whichever connector the registry
+/// holds for it; it also moves when the registry replaces that connector. Read it before the
+/// status it guards: a status read after it is at least as new.
+uint64_t SchemeVersion(int64_t controller_id);
 
 }  // namespace norvane::devices::q5::connector
