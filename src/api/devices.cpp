@@ -162,6 +162,35 @@ ApiResult<types::DevicePtr> ApiProcessor::GetDevice(const types::Session& sessio
   return Hidden(std::move(visible));
 }
 
+ApiResult<std::shared_ptr<const std::string>> ApiProcessor::GetDeviceAnswer(
+    const types::Session& session, int64_t id) {
+  const std::string view = ws::ViewOf(session);
+  if (const uint64_t version = storage_->DeviceStorage().DeviceVersion(id); version != 0) {
+    if (auto kept = answers_.Find(id, view);
+        kept && kept->Inputs.TreeVersion == version && SchemesUnchanged(kept->Inputs)) {
+      return kept->Answer;
+    }
+  }
+  auto read = ReadVersionedTree(id);
+  if (!read) return Fail(read.error());
+  DeviceAnswerInputs inputs{.TreeVersion = read->Version, .Schemes = {}};
+  // The scheme versions are read before the statuses: statuses read after a version are at
+  // least as new as it, so a kept answer is never older than the versions it is kept under.
+  WalkTree(read->Device, [&](types::Device& d) {
+    const int64_t controller = ControllerOf(d);
+    if (std::ranges::find(inputs.Schemes, controller, &SchemeVersionOf::first) ==
+        inputs.Schemes.end()) {
+      inputs.Schemes.emplace_back(controller, connector::SchemeVersion(controller));
+    }
+  });
+  WalkTree(read->Device, [](types::Device& d) { (void)d.FetchStatus(); });
+  auto visible = ParseAllowedDevices(&session, read->Device);
+  if (!visible) return Fail(error_types::kDeviceNotFound, NotFoundText(id));
+  auto answer = std::make_shared<const std::string>(types::DeviceJsonText(*Hidden(visible)));
+  if (inputs.TreeVersion != 0) answers_.Put(id, view, std::move(inputs), answer);
+  return answer;
+}
+
 ApiResult<types::DevicesList> ApiProcessor::GetAllDevices(const types::Session& session) {
   auto devices = storage_->DeviceStorage().GetDevices();
   if (!devices) {
