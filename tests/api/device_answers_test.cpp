@@ -51,9 +51,11 @@ class DeviceAnswerTest : public DeviceApiTest {
 
   /// A user allowed `devices`, logged in.
   std::string Watcher(const std::string& name, std::vector<int64_t> devices) {
+    // The suite shares one database: names stay unique per site.
+    const std::string username = name + "_" + std::to_string(site_->DeviceID());
     const std::string password = "Watch-" + name + "-4410";
-    user_ids_[name] = CreateUser(name, password, "operator", std::move(devices)).ID;
-    return LogIn(name, password);
+    user_ids_[name] = CreateUser(username, password, "operator", std::move(devices)).ID;
+    return LogIn(username, password);
   }
 
   /// The answer to the device read as a request of this token makes it: the session is
@@ -134,15 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_TRUE(t.processor_->AddDevice(edited));
                   },
                   "", "description", "Renamed site"},
-        // The watcher loses the hall: its circle drops out of the answer.
+        // The watcher loses the site: the read is refused, not served the kept answer.
         InputCase{"allowed_devices",
                   [](DeviceAnswerTest& t) {
                     auto user = t.processor_->GetUserByID(t.user_ids_.at("watcher"));
                     ASSERT_TRUE(user);
-                    user->AccessConfig->AllowedDeviceIDs = {t.Id("2")};
+                    user->AccessConfig->AllowedDeviceIDs.clear();
                     ASSERT_TRUE(t.processor_->UpdateUser(*user));
                   },
-                  "1", "id", "<not in answer>"}),
+                  "", "id", "<no answer>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceAnswerTest, UsersWithDifferentViewsNeverShareAnAnswer) {
