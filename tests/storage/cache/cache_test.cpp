@@ -398,7 +398,7 @@ TEST_F(CacheTest, StateChangeThroughTheRootReachesTheCachedTree) {
 
   auto cached = cache.DeviceStorage().GetDevice(tree->DeviceID());
   ASSERT_TRUE(cached);
-  const auto& seen = (*cached)->GetSubDevices()[0];
+  const types::DevicePtr seen = (*cached)->GetSubDevices()[0];
   EXPECT_EQ(seen->GetLastState(), types::states::kAlarm);
   EXPECT_EQ(seen->GetBaseDevice().StateDescription, "device_alarm");
   EXPECT_TRUE(seen->GetAlarmActive());
