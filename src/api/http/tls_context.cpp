@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509err.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <string>
@@ -55,10 +56,11 @@ Result<std::shared_ptr<ssl::context>> LoadTLSContext(const options::HTTPAPIOptio
   if (context->use_certificate_chain_file(certificate, ec); ec) {
     return Wrap("couldn't load TLS certificate " + certificate, OpenSSLError(ec));
   }
-  if (context->use_private_key_file(key, ssl::context::pem, ec); ec) {
-    return Wrap("couldn't load TLS private key " + key, OpenSSLError(ec));
-  }
-  if (SSL_CTX_check_private_key(native) != 1) {
+  context->use_private_key_file(key, ssl::context::pem, ec);
+  const bool mismatch =
+      ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH;
+  if (ec && !mismatch) return Wrap("couldn't load TLS private key " + key, OpenSSLError(ec));
+  if (mismatch || SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
     return Fail("TLS private key " + key + " does not belong to certificate " + certificate);
   }

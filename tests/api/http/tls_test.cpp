@@ -130,7 +130,9 @@ TEST_F(TlsTest, WhatIsNotTlsGetsNoAnswerWithinTheHandshakeDeadline) {
                         Case{"silent", ""}}) {
     RawConnection raw(Port());
     ASSERT_TRUE(raw.Open()) << c.name;
-    if (!c.bytes.empty()) ASSERT_TRUE(raw.Send(c.bytes)) << c.name;
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(raw.Send(c.bytes)) << c.name;
+    }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(raw.ReadResponse(5s).Status, 0) << c.name;
     EXPECT_TRUE(raw.WaitClosed(5s)) << c.name;

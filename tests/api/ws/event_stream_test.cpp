@@ -412,7 +412,9 @@ TEST_F(EventStreamTest, DeliversOverTls) {
   StartServer(o);
 
   const std::string token = LogInAs("operator", {Id("1:5:0")});
-  EXPECT_EQ(WsClient(Port(), "/v1/ws/events/" + token).Status(), 0) << "no plain upgrade";
+  WsClient plain(Port(), "/v1/ws/events/" + token);
+  EXPECT_NE(plain.Status(), 101);
+  EXPECT_TRUE(plain.Ended()) << "no upgrade without TLS";
   auto client = Connect(token, {.Tls = client_tls_.get()});
   StartMonitoring();
   sim_.PatchScheme("site", PortPatch("1", "5", "0", "alarm", true));
