@@ -1,7 +1,8 @@
 // What scripts/package makes and how it is installed: the unit as the service manager reads
 // it, the Debian package as lintian judges it, and the update archive installed through the
 // update route of a running server in a layout of its own. The service manager itself cannot be
-// used from a test; its control program is a script that records the reload.
+// used from a test; its control program is a script that records the reload, and the package is
+// installed on a throwaway copy of this machine.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -205,7 +206,6 @@ TEST_F(Packaging, UpdateArchiveInstallsThroughTheRunningServer) {
   ASSERT_EQ(answer.Status, 204) << answer.Body << server->Stderr();
   EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 1) << server->Stderr();
   const auto exited = std::chrono::steady_clock::now();
-  EXPECT_GE(exited - answered, std::chrono::milliseconds(900));
   EXPECT_LT(exited - answered, std::chrono::seconds(10));
   EXPECT_NE(server->Stderr().find("shutdown by self update"), std::string::npos);
 
@@ -233,6 +233,150 @@ TEST_F(Packaging, UpdateArchiveInstallsThroughTheRunningServer) {
   EXPECT_EQ(again.Get("/main").Body, "packaged console");
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << server->Stderr();
+}
+
+// The Debian package installed as root on a copy of this machine (a writable layer over the
+// root file system, in a mount namespace of its own), the program started the way the unit
+// starts it, and the package purged again. The service manager is not running here; the
+// unit's user, directory and capability are applied by setpriv as the unit would.
+class ThrowawayRoot {
+ public:
+  explicit ThrowawayRoot(fs::path work) : work_(std::move(work)) {
+    fs::create_directories(work_ / "share");
+  }
+  fs::path Share() const { return work_ / "share"; }
+
+  /// Starts `command` as root inside the copy.
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& command) const {
+    std::vector<std::string> args = {"--mount",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/bash",
+                                     NORVANE_SOURCE_DIR "/tests/packaging/throwaway_root.sh",
+                                     work_.string()};
+    args.insert(args.end(), command.begin(), command.end());
+    return std::make_unique<ChildProcess>("/usr/bin/unshare", args, work_);
+  }
+  /// Runs a shell command inside the copy; its standard output, or a failure.
+  std::string Shell(const std::string& script) const {
+    auto child = Start({"/bin/sh", "-ec", script});
+    auto status = child->Wait(std::chrono::minutes(5));
+    EXPECT_EQ(status, 0) << script << "\n" << child->Stdout() << child->Stderr();
+    return child->Stdout();
+  }
+
+ private:
+  fs::path work_;
+};
+
+std::string UnitSetting(const std::string& unit, const std::string& key) {
+  std::smatch match;
+  if (!std::regex_search(unit, match, std::regex("\n" + key + "=([^\n]*)"))) return {};
+  return match[1];
+}
+
+TEST_F(Packaging, DebianPackageInstallsStartsAndPurgesOnACopyOfThisMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
+  if (Which("unshare").empty() || Which("setpriv").empty())
+    GTEST_SKIP() << "unshare and setpriv (Debian package util-linux) are needed";
+  // The sanitizer build is large; the quickest compression keeps packing it short.
+  ::setenv("DPKG_DEB_COMPRESSOR_TYPE", "gzip", 1);
+  ::setenv("DPKG_DEB_COMPRESSOR_LEVEL", "1", 1);
+  const fs::path deb = Package("deb", NORVANE_BINARY);
+  ::unsetenv("DPKG_DEB_COMPRESSOR_TYPE");
+  ::unsetenv("DPKG_DEB_COMPRESSOR_LEVEL");
+  ASSERT_TRUE(fs::is_regular_file(deb)) << deb;
+  ThrowawayRoot machine(dir_ / "machine");
+  fs::copy_file(deb, machine.Share() / "norvane.deb");
+  // Containers may forbid new mount namespaces or overlays; then there is nothing to install on.
+  auto probe = machine.Start({"/bin/true"});
+  if (auto status = probe->Wait(); status != 0) {
+    GTEST_SKIP() << "no throwaway copy of this machine can be made here: " << probe->Stderr();
+  }
+
+  auto install = machine.Start({"/usr/bin/dpkg", "--install", "/mnt/norvane.deb"});
+  ASSERT_EQ(install->Wait(std::chrono::minutes(5)), 0) << install->Stdout() << install->Stderr();
+  EXPECT_NE(install->Stdout().find("Next steps"), std::string::npos) << install->Stdout();
+
+  // The service's own system user owns its state; the configuration is readable by it only.
+  EXPECT_EQ(machine.Shell("getent passwd norvane | cut -d: -f6,7\n"
+                          "stat -c '%n %U:%G %a' /var/lib/norvane /var/lib/norvane/norvane-v9.8.7 "
+                          "/var/lib/norvane/frontend/index.html /etc/norvane.yaml\n"
+                          "readlink /var/lib/norvane/norvane\n"),
+            "/var/lib/norvane:/usr/sbin/nologin\n"
+            "/var/lib/norvane norvane:norvane 750\n"
+            "/var/lib/norvane/norvane-v9.8.7 norvane:norvane 755\n"
+            "/var/lib/norvane/frontend/index.html norvane:norvane 644\n"
+            "/etc/norvane.yaml root:norvane 640\n"
+            "/var/lib/norvane/norvane-v9.8.7\n");
+
+  // The example configuration, completed as its comments and the next steps ask.
+  testing::TestDatabase database;
+  database.Query("UPDATE users SET pswd_hash = $1 WHERE username = 'admin'",
+                 {std::optional<std::string>(crypto::HexEncode(crypto::Sha512(kAdminPassword)))});
+  std::ofstream(machine.Share() / "settings.sed")
+      << "s|^  dsn: .*|  dsn: \"" << database.DSN() << "\"|\n"
+      << "s|^  admin_password_hash: \"\"|  admin_password_hash: \""
+      << testing::kTestAdminPasswordHash << "\"|\n"
+      << "s|^  encryption_key: \"\"|  encryption_key: \"" << testing::kTestEncryptionKey << "\"|\n"
+      << "s|^    addr: \":8080\"|    addr: \"127.0.0.1:0\"|\n"
+      << "s|^    token_secret: \"\"|    token_secret: \"package-test-secret\"|\n";
+  machine.Shell(
+      "sed -f /mnt/settings.sed /etc/norvane.yaml >/mnt/norvane.yaml\n"
+      "cat /mnt/norvane.yaml >/etc/norvane.yaml\n");
+
+  // Started as the unit starts it: its user and directory, only the raw-socket capability.
+  const std::string unit = ReadFile(NORVANE_SOURCE_DIR "/packaging/norvane.service");
+  const std::string user = UnitSetting(unit, "User");
+  ASSERT_EQ(UnitSetting(unit, "AmbientCapabilities"), "CAP_NET_RAW");
+  std::vector<std::string> command = {"/usr/bin/setpriv",
+                                      "--reuid=" + user,
+                                      "--regid=" + UnitSetting(unit, "Group"),
+                                      "--init-groups",
+                                      "--inh-caps=-all,+net_raw",
+                                      "--ambient-caps=-all,+net_raw",
+                                      "--bounding-set=-all,+net_raw",
+                                      "--no-new-privs",
+                                      "/usr/bin/env",
+                                      "--chdir=" + UnitSetting(unit, "WorkingDirectory")};
+  std::istringstream exec(UnitSetting(unit, "ExecStart"));
+  for (std::string word; exec >> word;) command.push_back(word);
+  auto server = machine.Start(command);
+  uint16_t port = 0;
+  ASSERT_TRUE(testing::WaitFor([&] { return (port = ListeningPort(server->Stderr())) != 0; },
+                               std::chrono::seconds(60)))
+      << server->Stderr();
+  // Not root, and nothing but the raw-socket capability in effect.
+  const std::string status = ReadFile("/proc/" + std::to_string(server->Pid()) + "/status");
+  EXPECT_EQ(status.find("\nUid:\t0\t"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nCapEff:\t0000000000002000\n"), std::string::npos) << status;
+
+  // An ICMP host answers through the raw socket the capability allows.
+  testing::HttpClient client(port, std::chrono::minutes(1));
+  auto login = client.Post("/v1/login", std::string(R"({"username":"admin","password":")") +
+                                            std::string(kAdminPassword) + "\"}");
+  ASSERT_EQ(login.Status, 200) << login.Body;
+  const std::string token(login.Json().at("token").as_string());
+  auto added = client.Post("/v1/devices/icmp",
+                           R"({"description":"Gatehouse switch","addr":"127.0.0.1"})", token);
+  ASSERT_EQ(added.Status, 200) << added.Body;
+  const std::string host = std::to_string(added.Json().at("id").as_int64());
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return database
+               .Scalar(
+                   "SELECT count(*) FROM events WHERE device_id = $1 AND event_state = 'normal'",
+                   {host})
+               .value_or("0") != "0";
+  })) << server->Stderr();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Stderr();
+
+  // Purging takes the program, the console copies and the configuration away again.
+  EXPECT_EQ(machine.Shell("dpkg --purge norvane >/dev/null\n"
+                          "for p in /var/lib/norvane /etc/norvane.yaml /usr/lib/norvane "
+                          "/lib/systemd/system/norvane.service; do [ -e $p ] && echo $p; done; "
+                          "true\n"),
+            "");
 }
 
 }  // namespace

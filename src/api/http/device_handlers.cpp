@@ -1,5 +1,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <limits>
 
 #include "api/http/handler_errors.hpp"
 #include "api/http/handlers.hpp"
@@ -33,6 +34,13 @@ Status DecodeDevice(std::string_view body, types::Device& device) {
   types::BaseDevice base = device.GetBaseDevice();
   const std::string type = base.Type;
   if (auto st = types::FromJson(*value, base); !st) return st;
+  // The stored column is a 32-bit count of nanoseconds: refuse what it cannot hold here, as a
+  // bad request, instead of failing in the database.
+  if (const auto ns = base.ConnectionTimeout.count();
+      ns < 0 || ns > std::numeric_limits<int32_t>::max()) {
+    return norvane::Fail("connection_timeout: " + std::to_string(ns) +
+                         " ns is out of range (0 to 2147483647 ns, about 2.1 s)");
+  }
   base.Type = type;
   device.SetBaseDevice(std::move(base));
   return device.SetParamsFromBytes(body);

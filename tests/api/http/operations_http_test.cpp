@@ -95,6 +95,11 @@ TEST_F(Operations, HandlerLevelErrorsAndStatuses) {
        "parse_error", "unable to unmarshal body: "},
       {"device_common_key_of_wrong_type", kAdmin, verb::post, "/v1/devices/icmp",
        R"({"description":[]})", 400, "parse_error", "unable to unmarshal body: "},
+      // The stored column holds at most 2147483647 ns; the write would fail in the database.
+      {"device_timeout_beyond_storage", kAdmin, verb::post, "/v1/devices/icmp",
+       R"({"addr":"127.0.0.1","connection_timeout":3000000000})", 400, "parse_error",
+       "=unable to unmarshal body: connection_timeout: 3000000000 ns is out of range (0 to "
+       "2147483647 ns, about 2.1 s)"},
       {"device_unknown_type", kAdmin, verb::post, "/v1/devices/toaster", "{}", 400,
        "unknown_device_type", ""},
       {"device_type_is_case_sensitive", kAdmin, verb::post, "/v1/devices/ICMP", "{}", 400,
