@@ -29,7 +29,7 @@ for t in "${targets[@]}"; do
   work="$dir/corpus/$t" findings="$dir/findings/$t"
   mkdir -p "$work" "$findings"
   # Reports of leaks and undefined behaviour end the run like a crash does.
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 nice -n 19 "$dir/fuzz_$t" \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 nice -n 19 "$dir/tests/fuzz/fuzz_$t" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
     -artifact_prefix="$findings/" -print_final_stats=1 \
     "$work" "tests/fuzz/corpus/$t" >"$dir/fuzz_$t.log" 2>&1 &
@@ -46,6 +46,6 @@ for i in "${!targets[@]}"; do
 done
 # Keep only inputs that add coverage to what is committed.
 for t in "${targets[@]}"; do
-  "$dir/fuzz_$t" -merge=1 "tests/fuzz/corpus/$t" "$dir/corpus/$t" >/dev/null 2>&1 || true
+  "$dir/tests/fuzz/fuzz_$t" -merge=1 "tests/fuzz/corpus/$t" "$dir/corpus/$t" >/dev/null 2>&1 || true
 done
 exit $failed

@@ -73,6 +73,7 @@ struct Settings {
   bool use_cache = true;
   bool keep_database = false;
   bool fping = true;
+  bool pgbench = true;
 };
 
 constexpr std::string_view kUsage = R"(usage: monitoring_scale [options]
@@ -85,6 +86,7 @@ constexpr std::string_view kUsage = R"(usage: monitoring_scale [options]
   --devices N            Velmar-GX devices on each controller's one circle (default 8)
   --ports N              ports per device (default 8)
   --no-fping             skip probing the same hosts with fping after the server has stopped
+  --no-pgbench           skip the commit burst and the pgbench insert run beside it
   --hosts N              ICMP hosts 127.1.0.1, 127.1.0.2 ... (default 250, at most 64000)
   --timeout D            monitoring.timeout (default 2s)
   --warmup D             least warm-up after start (default 20s)
@@ -116,6 +118,14 @@ Result<Settings> ParseArgs(int argc, char** argv) {
     }
     if (arg == "--keep-database") {
       s.keep_database = true;
+      continue;
+    }
+    if (arg == "--no-fping") {
+      s.fping = false;
+      continue;
+    }
+    if (arg == "--no-pgbench") {
+      s.pgbench = false;
       continue;
     }
     std::string value;
@@ -158,8 +168,6 @@ Result<Settings> ParseArgs(int argc, char** argv) {
       st = integer(s.devices, 1, 64);
     } else if (arg == "--ports") {
       st = integer(s.ports, 1, 64);
-    } else if (arg == "--no-fping") {
-      s.fping = false;
     } else if (arg == "--hosts") {
       st = integer(s.hosts, 0, 64000);
     } else if (arg == "--timeout") {
@@ -234,6 +242,16 @@ class LogReader {
   int64_t Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  /// Live events lost between `from` and `to`: dropped before the fan-out (the controller's
+  /// queue stayed full) and missed by a consumer (its queue stayed full).
+  std::pair<int64_t, int64_t> Drops(Steady::time_point from, Steady::time_point to) const {
+    std::lock_guard lock(mu_);
+    auto count = [&](const std::vector<Steady::time_point>& at) {
+      return static_cast<int64_t>(
+          std::count_if(at.begin(), at.end(), [&](auto t) { return t >= from && t <= to; }));
+    };
+    return {count(queue_drops_), count(consumer_misses_)};
   }
 
  private:
@@ -330,6 +348,8 @@ class LogReader {
       const std::string message = Message(rest);
       // With no rule commands stored, as here, every rule pass logs this once.
       if (message == "nothing to do with event - no commands") rule_passes_.push_back(now);
+      if (message == "Event was not send to events chan") queue_drops_.push_back(now);
+      if (message == "Consumer is busy or closed") consumer_misses_.push_back(now);
       ++problems_[std::string(level) + " " + message];
     }
   }
@@ -341,6 +361,8 @@ class LogReader {
   std::unordered_map<int64_t, std::vector<Poll>> polls_;
   std::map<std::string, int64_t> problems_;
   std::vector<Steady::time_point> rule_passes_;
+  std::vector<Steady::time_point> queue_drops_;
+  std::vector<Steady::time_point> consumer_misses_;
   int64_t lines_ = 0;
 };
 
@@ -445,6 +467,8 @@ struct Snapshot {
   CpuTimes bench;
   std::pair<double, double> machine;
   int64_t events = 0;
+  /// Transactions committed in the bench database; each statement outside a transaction is one.
+  int64_t commits = 0;
   std::string load;
 };
 
@@ -465,12 +489,17 @@ class Bench {
   Status StartServer();
   Status WarmUp();
   Result<Snapshot> Take();
-  void Phase(std::string_view name, const Snapshot& from, const Snapshot& to);
+  /// Prints the window's figures; returns the live events lost in it.
+  int64_t Phase(std::string_view name, const Snapshot& from, const Snapshot& to);
+  void PrintDrops(std::string_view what, Steady::time_point from, Steady::time_point to);
   Status Flip(Duration length);
   void Stop();
   std::map<pid_t, CpuTimes> PostgresCpu();
   Status FalseStateChanges();
   void Fping();
+  Status PatchPorts(int controller, const std::vector<int>& ports, bool alarm);
+  Status CommitBurst();
+  Status Pgbench();
 
   Settings s_;
   options::DatabaseOptions db_options_;
@@ -489,6 +518,10 @@ class Bench {
   double steady_wall_ = 0;
   int64_t alarms_missed_ = 0;
   int64_t alarms_raised_ = 0;
+  // The commit burst: events it stored, their rate, and the server's database connections.
+  int64_t burst_events_ = 0;
+  double burst_rate_ = 0;
+  size_t burst_clients_ = 0;
 };
 
 std::map<pid_t, CpuTimes> Bench::PostgresCpu() {
@@ -516,6 +549,12 @@ Result<Snapshot> Bench::Take() {
   auto events = pg_->Count("SELECT count(*) FROM events");
   if (!events) return Fail(events.error());
   snap.events = *events;
+  // The statistics of this very transaction are only sent at its end; a new snapshot each time.
+  pg_->Query("SELECT pg_stat_clear_snapshot()");
+  auto commits = pg_->Count("SELECT xact_commit FROM pg_stat_database WHERE datname = $1",
+                            {s_.database});
+  if (!commits) return Fail(commits.error());
+  snap.commits = *commits;
   return snap;
 }
 
@@ -628,7 +667,14 @@ Status Bench::WarmUp() {
   }
 }
 
-void Bench::Phase(std::string_view name, const Snapshot& from, const Snapshot& to) {
+void Bench::PrintDrops(std::string_view what, Steady::time_point from, Steady::time_point to) {
+  const auto [queue, consumers] = log_->Drops(from, to);
+  std::printf("live events lost%.*s  %lld (queue full %lld, consumer full %lld)\n",
+              static_cast<int>(what.size()), what.data(), static_cast<long long>(queue + consumers),
+              static_cast<long long>(queue), static_cast<long long>(consumers));
+}
+
+int64_t Bench::Phase(std::string_view name, const Snapshot& from, const Snapshot& to) {
   const double wall = Seconds(to.at - from.at).count();
   std::set<int64_t> controllers(fleet_.controller_ids.begin(), fleet_.controller_ids.end());
   std::vector<double> periods_all, periods_ctl, periods_host;
@@ -692,8 +738,12 @@ void Bench::Phase(std::string_view name, const Snapshot& from, const Snapshot& t
   std::printf("PostgreSQL CPU (bench db)     %.0f%% of one core (%zu backends)\n",
               100 * backends / wall, to.postgres.size());
   if (to.events > from.events) {
-    std::printf("PostgreSQL CPU per event      %.3f ms\n",
-                1000 * backends / static_cast<double>(to.events - from.events));
+    const double events = static_cast<double>(to.events - from.events);
+    std::printf("PostgreSQL CPU per event      %.3f ms\n", 1000 * backends / events);
+    // Everything committed in the window counts, the benchmark's own reads included.
+    std::printf("statements per event          %.2f (%lld commits)\n",
+                static_cast<double>(to.commits - from.commits) / events,
+                static_cast<long long>(to.commits - from.commits));
   }
   // Every host is probed RetriesCount (4) times per poll.
   const double probes = 4.0 * static_cast<double>(durations_host.size());
@@ -718,6 +768,156 @@ void Bench::Phase(std::string_view name, const Snapshot& from, const Snapshot& t
   const bool holds = all.count > 0 && all.p95 <= 1.25 * timeout && all.max < 2 * timeout;
   std::printf("%.0fs cycle holds               %s\n", timeout,
               holds ? "yes" : "NO (p95 period above 1.25x or a period of 2x the timeout)");
+  // An event stored but missing from the live stream is an alarm an operator does not see.
+  PrintDrops("              ", from.at, to.at);
+  const auto [queue, consumers] = log_->Drops(from.at, to.at);
+  return queue + consumers;
+}
+
+/// Sets the alarm flag of the listed ports (by (device - 1) * ports + port) at the simulator.
+Status Bench::PatchPorts(int controller, const std::vector<int>& ports, bool alarm) {
+  boost::json::object devices;
+  for (int index : ports) {
+    const std::string d = std::to_string(index / s_.ports + 1);
+    const std::string p = std::to_string(index % s_.ports);
+    auto& dev = devices[d];
+    if (!dev.is_object()) dev.emplace_object();
+    auto& list = dev.as_object()["ports"];
+    if (!list.is_object()) list.emplace_object();
+    list.as_object()[p] = boost::json::object{{"alarm", alarm}};
+  }
+  boost::json::object body{
+      {"circles", boost::json::object{{"1", boost::json::object{{"devices", devices}}}}}};
+  return sim_.Patch(ControllerName(controller), boost::json::serialize(body));
+}
+
+/// Puts every port of every controller into alarm at once and measures how fast the server
+/// stores the events that follow: from the first to the last stored one, so the simulator, the
+/// poll timer and the HTTP reads before the first write do not count.
+Status Bench::CommitBurst() {
+  std::vector<int> all(static_cast<size_t>(s_.devices * s_.ports));
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  auto before = pg_->Count("SELECT coalesce(max(id), 0) FROM events");
+  if (!before) return Fail(before.error());
+  for (int c = 0; c < s_.controllers; ++c) {
+    for (int index : all) flipped_ports_.insert(fleet_.port_ids[c][index]);
+    if (auto st = PatchPorts(c, all, true); !st) return st;
+  }
+  // Done once nothing new has been stored for three periods; bounded in any case.
+  const auto limit = Steady::now() + std::chrono::seconds(60);
+  int64_t last = -1;
+  auto quiet_since = Steady::now();
+  while (Steady::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto n = pg_->Count("SELECT count(*) FROM events WHERE id > $1", {std::to_string(*before)});
+    if (!n) return Fail(n.error());
+    if (*n != last) {
+      last = *n;
+      quiet_since = Steady::now();
+    } else if (Steady::now() - quiet_since > 3 * s_.timeout) {
+      break;
+    }
+  }
+  burst_clients_ = PostgresCpu().size();
+  auto rows = pg_->Query(
+      "SELECT count(*), extract(epoch FROM max(stamp) - min(stamp)) FROM events WHERE id > $1",
+      {std::to_string(*before)});
+  if (!rows || rows->empty()) return Fail(rows ? Error("no burst rows") : rows.error());
+  burst_events_ = std::stoll((*rows)[0][0]);
+  const double span = (*rows)[0][1].empty() ? 0 : std::stod((*rows)[0][1]);
+  burst_rate_ = span > 0 ? static_cast<double>(burst_events_ - 1) / span : 0;
+  std::printf("\n== commit burst: every port of every controller into alarm at once\n");
+  std::printf("events stored                 %lld in %.2fs = %.0f per second (%zu connections)\n",
+              static_cast<long long>(burst_events_), span, burst_rate_, burst_clients_);
+  for (int c = 0; c < s_.controllers; ++c) {
+    if (auto st = PatchPorts(c, all, false); !st) return st;
+  }
+  return Ok();
+}
+
+/// pgbench on the same server and database, as many clients as the server had connections,
+/// inserting as many events-shaped rows one by one into a scratch copy of the events table
+/// (same columns, defaults and indexes), with the server's protocol (parameters, no prepared
+/// statements). The server's burst rate is compared with its rate.
+Status Bench::Pgbench() {
+  if (burst_events_ <= 0 || burst_clients_ == 0) return Fail("no commit burst to compare with");
+  std::string pgbench;
+  for (std::string_view dir : {"/usr/bin", "/usr/lib/postgresql/15/bin", "/usr/local/bin"}) {
+    if (fs::exists(fs::path(dir) / "pgbench")) {
+      pgbench = (fs::path(dir) / "pgbench").string();
+      break;
+    }
+  }
+  if (pgbench.empty()) {
+    std::printf("\npgbench is not installed (it comes with postgresql-15); no comparison\n");
+    return Ok();
+  }
+  for (const char* sql :
+       {"DROP TABLE IF EXISTS events_pgbench", "DROP SEQUENCE IF EXISTS events_pgbench_id_seq",
+        "CREATE TABLE events_pgbench (LIKE events INCLUDING ALL)",
+        "CREATE SEQUENCE events_pgbench_id_seq OWNED BY events_pgbench.id",
+        "ALTER TABLE events_pgbench ALTER id SET DEFAULT nextval('events_pgbench_id_seq')"}) {
+    if (auto r = pg_->Query(sql); !r) return Fail(r.error());
+  }
+  const fs::path script = s_.workdir / "pgbench-insert.sql";
+  std::ofstream(script)
+      << "\\set dev random(1, " << std::max<int64_t>(1, fleet_.stored_devices) << ")\n"
+      << "INSERT INTO events_pgbench (stamp, event_type, event_state, device_id, msg, device_type, "
+         "device_addr, circle_id, q5_device_id, q5_device_type, q5_device_port_id, "
+         "q5_device_name, q5_port_device_name) VALUES (now(), 'Device state', 'alarm', :dev, "
+         "'device_alarm', 'q5_device_port', 'http://127.0.0.1:1/c/c0001', '1', '3', 'Velmar-GX', "
+         "'5', 'Velmar-GX', 'Zone 5');\n";
+  // The password goes through the environment, not the command line.
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(db_options_.DSN.c_str(), &err);
+  if (!opts) {
+    if (err) PQfreemem(err);
+    return Fail("bad connection string");
+  }
+  std::string conninfo;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::string_view(o->keyword) == "password") {
+      ::setenv("PGPASSWORD", o->val, 1);
+      continue;
+    }
+    std::string value;
+    for (const char* c = o->val; *c; ++c) {
+      if (*c == '\'' || *c == '\\') value += '\\';
+      value += *c;
+    }
+    conninfo += std::string(conninfo.empty() ? "" : " ") + o->keyword + "='" + value + "'";
+  }
+  PQconninfoFree(opts);
+  const int clients = static_cast<int>(burst_clients_);
+  const int64_t per_client = std::max<int64_t>(1, burst_events_ / clients);
+  const fs::path output = s_.workdir / "pgbench.out";
+  int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out_fd < 0) return Fail("cannot write " + output.string());
+  auto pid = Spawn({pgbench, "-n", "-M", "extended", "-c", std::to_string(clients), "-j", "2", "-t",
+                    std::to_string(per_client), "-f", script.string(), conninfo},
+                   s_.workdir, out_fd, out_fd);
+  ::close(out_fd);
+  ::unsetenv("PGPASSWORD");
+  if (!pid) return Fail(pid.error());
+  auto code = WaitExit(*pid, std::chrono::minutes(5));
+  std::ifstream in(output);
+  std::optional<double> tps;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("tps = ", 0) == 0)
+      tps = ParseNumber(line.substr(6, line.find(' ', 6) - 6)).value_or(0);
+  }
+  if (!code || *code != 0 || !tps || *tps <= 0) {
+    return Fail("pgbench failed; see " + output.string());
+  }
+  std::printf(
+      "\n== pgbench: %d clients x %lld single-row inserts into a copy of the events table\n",
+      clients, static_cast<long long>(per_client));
+  std::printf("inserts per second            %.0f\n", *tps);
+  std::printf("server's burst against it      %.0f%% (%.0f events/s against %.0f inserts/s)\n",
+              100 * burst_rate_ / *tps, burst_rate_, *tps);
+  pg_->Query("DROP TABLE IF EXISTS events_pgbench");
+  return Ok();
 }
 
 /// Alarm rounds for `length`: in one round a set of ports goes into alarm at the simulator, in
@@ -734,20 +934,8 @@ Status Bench::Flip(Duration length) {
   std::vector<Raised> raised;
   double raised_at = 0;
 
-  auto patch = [&](const Raised& r, bool alarm) -> Status {
-    boost::json::object devices;
-    for (int index : r.ports) {
-      const std::string d = std::to_string(index / s_.ports + 1);
-      const std::string p = std::to_string(index % s_.ports);
-      auto& dev = devices[d];
-      if (!dev.is_object()) dev.emplace_object();
-      auto& ports = dev.as_object()["ports"];
-      if (!ports.is_object()) ports.emplace_object();
-      ports.as_object()[p] = boost::json::object{{"alarm", alarm}};
-    }
-    boost::json::object body{
-        {"circles", boost::json::object{{"1", boost::json::object{{"devices", devices}}}}}};
-    return sim_.Patch(ControllerName(r.controller), boost::json::serialize(body));
+  auto patch = [&](const Raised& r, bool alarm) {
+    return PatchPorts(r.controller, r.ports, alarm);
   };
 
   for (int round = 0; Steady::now() < end; ++round) {
@@ -956,10 +1144,12 @@ int Bench::Run() {
     if (!quiet_from || !quiet_to || !load_from || !load_to) {
       fail(Error("cannot read the database during the measurement"));
     } else {
-      Phase("steady (no state changes)", *quiet_from, *quiet_to);
+      PrintDrops(" in the warm-up", server_started_, quiet_from->at);
+      int64_t lost = Phase("steady (no state changes)", *quiet_from, *quiet_to);
       steady_cpu_ = quiet_to->server.Total() - quiet_from->server.Total();
       steady_wall_ = Seconds(quiet_to->at - quiet_from->at).count();
-      Phase("alarms flipping", *load_from, *load_to);
+      lost += Phase("alarms flipping", *load_from, *load_to);
+      if (lost > 0) fail(Error("live events lost: " + std::to_string(lost)));
       std::printf("alarms raised at the simulator  %lld, not stored within one round (%s): %lld\n",
                   static_cast<long long>(alarms_raised_), FormatDuration(s_.round).c_str(),
                   static_cast<long long>(alarms_missed_));
@@ -967,6 +1157,11 @@ int Bench::Run() {
                   Show(Summarise(alarm_latencies_)).c_str());
     }
     if (!flipped) fail(flipped.error());
+    if (s_.pgbench && s_.controllers > 0) {
+      const auto from = Steady::now();
+      if (auto st = CommitBurst(); !st) fail(st.error());
+      PrintDrops(" in the burst", from, Steady::now());
+    }
   }
   if (server_pid_ > 0) {
     std::printf("peak memory (VmHWM)            %.1f MiB; threads %ld\n",
@@ -980,6 +1175,9 @@ int Bench::Run() {
   log_->Join();
   sim_.Stop();
   if (auto st = FalseStateChanges(); !st) fail(st.error());
+  if (s_.pgbench && burst_events_ > 0) {
+    if (auto st = Pgbench(); !st) fail(st.error());
+  }
   if (s_.fping && s_.hosts > 0) Fping();
 
   std::printf("\nserver warnings and errors (count, level, message):\n");

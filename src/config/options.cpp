@@ -225,6 +225,8 @@ Options Read(const json::object& root, const std::string& executable_directory,
   r.Dur("api.http.idle_timeout", o.HTTPAPI.IdleTimeout);
   r.Int("api.http.workers", o.HTTPAPI.Workers);
   r.Int("api.http.io_threads", o.HTTPAPI.IOThreads);
+  r.Text("api.http.tls_certificate", o.HTTPAPI.TLSCertificate);
+  r.Text("api.http.tls_private_key", o.HTTPAPI.TLSPrivateKey);
   auto& throttle = o.HTTPAPI.LoginThrottle;
   r.Bool("api.http.login_throttle.enabled", throttle.Enabled);
   r.Int("api.http.login_throttle.max_failures", throttle.MaxFailures);
@@ -278,6 +280,15 @@ Result<std::string> ReadFile(const fs::path& path) {
 
 }  // namespace
 
+Status CheckTLSFiles(const HTTPAPIOptions& options) {
+  const bool certificate = !options.TLSCertificate.empty();
+  const bool key = !options.TLSPrivateKey.empty();
+  if (certificate == key) return Ok();
+  // Serving plain HTTP when one half is missing would expose the log-in to the network.
+  return Fail(certificate ? "api.http.tls_certificate is set without api.http.tls_private_key"
+                          : "api.http.tls_private_key is set without api.http.tls_certificate");
+}
+
 Result<Options> NewFromDirectories(const std::string& name,
                                    const std::vector<std::string>& directories,
                                    const std::string& executable_directory,
@@ -294,6 +305,7 @@ Result<Options> NewFromDirectories(const std::string& name,
       if (!tree) return Wrap("couldn't parse " + path.string(), tree.error());
       Options options = Read(*tree, executable_directory, executable_name);
       if (auto st = ReadLoggers(*tree, options); !st) return Fail(st.error());
+      if (auto st = CheckTLSFiles(options.HTTPAPI); !st) return Fail(st.error());
       return options;
     }
   }

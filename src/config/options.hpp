@@ -65,8 +65,15 @@ struct HTTPAPIOptions {
   int64_t Workers = 16;
   /// Threads that serve connections; 0 means one per processor core (api.http.io_threads).
   int64_t IOThreads = 0;
+  /// PEM certificate chain and private key files; with both set the port serves HTTPS and WSS
+  /// only (api.http.tls_certificate, api.http.tls_private_key).
+  std::string TLSCertificate;
+  std::string TLSPrivateKey;
   LoginThrottleOptions LoginThrottle;
 };
+
+/// Either both TLS files are named or neither; an error names the one missing.
+Status CheckTLSFiles(const HTTPAPIOptions& options);
 
 struct MonitoringOptions {
   Duration Timeout = std::chrono::seconds(2);

@@ -174,6 +174,25 @@ class Storage {
   virtual storage::CommandsStorage& CommandsStorage() = 0;
   virtual storage::UsersStorage& UsersStorage() = 0;
   virtual void Close() = 0;
+
+  /// Stores a device's state-change event and sets the device's stored state, with the event's
+  /// message as state description. The errors say which write failed: "unable to store device
+  /// state event: ..." (nothing was stored) or "unable to change device state in DB: ..." (the
+  /// event was stored, the state was not). This form makes the two writes one after the other;
+  /// a database root makes them in one round trip, where only the first error can occur.
+  virtual Status StoreDeviceStateChange(const types::DeviceStateEvent& event) {
+    if (auto st = EventsStorage().AddDeviceStateEvent(event); !st) {
+      return Wrap(kStoreEventFailed, st.error());
+    }
+    if (auto st = DeviceStorage().UpdateDeviceState(event.DeviceID, event.State, event.Message);
+        !st) {
+      return Wrap(kStoreStateFailed, st.error());
+    }
+    return Ok();
+  }
+
+  static constexpr std::string_view kStoreEventFailed = "unable to store device state event";
+  static constexpr std::string_view kStoreStateFailed = "unable to change device state in DB";
 };
 
 /// One directory of the local file system. Names are relative to it; a name that would leave

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace norvane {
 
@@ -43,6 +44,49 @@ class BoundedQueue {
     items_.push_back(std::move(value));
     not_empty_.notify_one();
     return QueueStatus::kOk;
+  }
+
+  /// Queues items from the front of `items` in order, waiting until `deadline` at most for room;
+  /// returns how many were queued (the rest are left in `items`). One wait and one wake-up
+  /// serve the whole batch.
+  std::size_t SendAll(std::vector<T>& items, std::chrono::steady_clock::time_point deadline) {
+    std::size_t sent = 0;
+    {
+      std::unique_lock lock(mutex_);
+      while (sent < items.size()) {
+        if (!not_full_.wait_until(lock, deadline,
+                                  [&] { return closed_ || items_.size() < capacity_; }) ||
+            closed_) {
+          break;
+        }
+        while (sent < items.size() && items_.size() < capacity_) {
+          items_.push_back(std::move(items[sent++]));
+        }
+        not_empty_.notify_all();
+      }
+    }
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(sent));
+    return sent;
+  }
+
+  /// Blocks until an item arrives, then moves every queued item into `out` (replacing its
+  /// contents) with one lock and one wake-up for the senders. False once closed and drained.
+  bool ReceiveAll(std::vector<T>& out) {
+    out.clear();
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return TakeAllLocked(out);
+  }
+
+  /// As ReceiveAll, waiting at most `wait`: kOk with `out` filled, kTimeout, or kClosed once
+  /// closed and drained.
+  QueueStatus ReceiveAllFor(std::vector<T>& out, std::chrono::nanoseconds wait) {
+    out.clear();
+    std::unique_lock lock(mutex_);
+    if (!not_empty_.wait_for(lock, wait, [&] { return closed_ || !items_.empty(); })) {
+      return QueueStatus::kTimeout;
+    }
+    return TakeAllLocked(out) ? QueueStatus::kOk : QueueStatus::kClosed;
   }
 
   /// Blocks until an item arrives; nullopt once the queue is closed and drained.
@@ -91,6 +135,15 @@ class BoundedQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  bool TakeAllLocked(std::vector<T>& out) {
+    if (items_.empty()) return false;
+    out.reserve(items_.size());
+    for (auto& item : items_) out.push_back(std::move(item));
+    items_.clear();
+    not_full_.notify_all();
+    return true;
+  }
+
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/child_process.hpp"
 #include "app/program_fixture.hpp"
@@ -15,6 +16,8 @@
 #include "log/logger.hpp"
 #include "storage/db/db.hpp"
 #include "support/database.hpp"
+#include "support/http_client.hpp"
+#include "support/metrics_text.hpp"
 #include "support/q5sim.hpp"
 #include "support/wait.hpp"
 #include "types/commands/command.hpp"
@@ -136,6 +139,49 @@ TEST_F(MonitoringPipeline, AlarmOnAControllerPortIsRecordedAndFiresTheRule) {
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0);
   EXPECT_NE(server_->Stderr().find("Application stopped"), std::string::npos) << server_->Stderr();
+}
+
+// One flip at the controller is one state change of each object it rolls up to: one stored event
+// each, not one per poll that still sees it.
+TEST_F(MonitoringPipeline, OneFlipStoresOneEventPerChangedDevice) {
+  auto controller = StoreController();
+  const std::string base = std::to_string(controller->DeviceID());
+  const std::vector<types::DevicePtr> line{controller, Find(controller, base + ":1"),
+                                           Find(controller, base + ":1:5"),
+                                           Find(controller, base + ":1:5:0")};
+  for (const auto& device : line) ASSERT_NE(device, nullptr);
+  StartServer();
+  uint16_t port = 0;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return (port = testing::ListeningPort(server_->Stderr())) != 0;
+  })) << server_->Stderr();
+  testing::HttpClient client(port);
+  const auto polls = [&] {
+    return testing::SampleValue(client.Get("/metrics").Body,
+                                "norvane_monitoring_poll_duration_seconds_count", R"(kind="q5")")
+        .value_or(0);
+  };
+  // The first finished poll has stored the whole tree's first states.
+  ASSERT_TRUE(testing::WaitFor([&] { return polls() >= 1; })) << server_->Stderr();
+  const auto before = database_.Scalar("SELECT coalesce(max(id), 0) FROM events");
+
+  sim_.PatchScheme("main", R"({"circles":{"1":{"devices":{"5":{"ports":{"0":{"alarm":true}}}}}}})");
+  for (const auto& device : line) {
+    ASSERT_TRUE(testing::WaitFor([&] { return HasEvent(device->DeviceID(), "alarm"); }))
+        << device->GetBaseDevice().DeviceInternalAddr;
+  }
+  // A poll under way now may be the one that stored the alarm; the two after it see it again.
+  const double seen = polls();
+  ASSERT_TRUE(testing::WaitFor([&] { return polls() >= seen + 3; })) << server_->Stderr();
+
+  std::map<std::string, std::string> counts;
+  for (const auto& row : database_.Query(
+           "SELECT device_id, count(*) FROM events WHERE id > $1 GROUP BY device_id", {before})) {
+    counts[row[0].value_or("")] = row[1].value_or("");
+  }
+  std::map<std::string, std::string> want;
+  for (const auto& device : line) want[std::to_string(device->DeviceID())] = "1";
+  EXPECT_EQ(counts, want);
 }
 
 TEST_F(MonitoringPipeline, EmptyDeviceTableStillRunsAndStops) {

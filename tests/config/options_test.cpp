@@ -123,6 +123,22 @@ TEST_F(ConfigFiles, HTTPBoundsAreRead) {
   EXPECT_EQ(o->HTTPAPI.IOThreads, 2);
 }
 
+TEST_F(ConfigFiles, TLSFilesAreReadAndComeInPairs) {
+  auto both = LoadText("yaml", R"(api:
+  http:
+    tls_certificate: /etc/norvane/tls/server.crt
+    tls_private_key: /etc/norvane/tls/server.key
+)");
+  ASSERT_TRUE(both) << both.error().Message();
+  EXPECT_EQ(both->HTTPAPI.TLSCertificate, "/etc/norvane/tls/server.crt");
+  EXPECT_EQ(both->HTTPAPI.TLSPrivateKey, "/etc/norvane/tls/server.key");
+
+  auto one = LoadText("yaml", "api:\n  http:\n    tls_private_key: /etc/norvane/tls/server.key\n");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().Message(),
+            "api.http.tls_private_key is set without api.http.tls_certificate");
+}
+
 TEST_F(ConfigFiles, DefaultsFillEveryKeyTheFileLeavesOut) {
   auto o = LoadText("json", "{}");
   ASSERT_TRUE(o) << o.error().Message();

@@ -145,6 +145,7 @@ std::vector<types::SupportedCommand> FakeActionDevice::ListCommands() const {
 Status FakeActionDevice::MakeAction(std::string_view name) {
   // The real kinds read the device's record to address and log the command.
   const log::Fields fields = Fields();
+  Wait();
   std::lock_guard lock(behaviour_->mutex);
   behaviour_->actions.emplace_back(name);
   return behaviour_->action_result;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -32,20 +33,42 @@ HttpHeaders Bearer(std::string_view token) {
   return {{"Authorization", "Bearer " + std::string(token)}};
 }
 
+struct HttpClient::TlsStream {
+  asio::ssl::stream<beast::tcp_stream&> ssl;
+};
+
 HttpClient::HttpClient(uint16_t port, std::chrono::milliseconds timeout)
     : port_(port), timeout_(timeout) {}
 
+HttpClient::HttpClient(uint16_t port, asio::ssl::context& tls, std::chrono::milliseconds timeout)
+    : port_(port), timeout_(timeout), tls_(&tls) {}
+
+HttpClient::~HttpClient() = default;
+
 bool HttpClient::Connect() {
+  Disconnect();
   stream_.emplace(ioc_);
   buffer_.clear();
   stream_->expires_after(timeout_);
   beast::error_code result = asio::error::would_block;
   stream_->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
-                         [&](beast::error_code ec) { result = ec; });
+                         [&](beast::error_code ec) {
+                           result = ec;
+                           if (ec || !tls_) return;
+                           tls_stream_ = std::make_unique<TlsStream>(TlsStream{{*stream_, *tls_}});
+                           tls_stream_->ssl.async_handshake(
+                               asio::ssl::stream_base::client,
+                               [&](beast::error_code handshake_ec) { result = handshake_ec; });
+                         });
   ioc_.restart();
   ioc_.run();
-  if (result) stream_.reset();
+  if (result) Disconnect();
   return stream_.has_value();
+}
+
+void HttpClient::Disconnect() {
+  tls_stream_.reset();
+  stream_.reset();
 }
 
 bool HttpClient::Connected() const {
@@ -64,22 +87,30 @@ HttpResponse HttpClient::Exchange(bhttp::request<bhttp::string_body>& request) {
     // The answer to HEAD announces a body it does not carry.
     parser.skip(request.method() == bhttp::verb::head);
     stream_->expires_after(timeout_);
-    bhttp::async_write(*stream_, request, [&](beast::error_code ec, size_t) {
-      write_ec = ec;
-      if (ec) return;
-      bhttp::async_read(*stream_, buffer_, parser, [&](beast::error_code ec2, size_t) {
-        read_ec = ec2;
-        read = true;
+    auto exchange = [&](auto& stream) {
+      bhttp::async_write(stream, request, [&](beast::error_code ec, size_t) {
+        write_ec = ec;
+        if (ec) return;
+        bhttp::async_read(stream, buffer_, parser, [&](beast::error_code ec2, size_t) {
+          read_ec = ec2;
+          read = true;
+        });
       });
-    });
+    };
+    if (tls_stream_) {
+      exchange(tls_stream_->ssl);
+    } else {
+      exchange(*stream_);
+    }
     ioc_.restart();
     ioc_.run();
     if (parser.is_header_done()) response.Message = parser.release();
     if (write_ec || !read || read_ec) {
-      stream_.reset();
+      Disconnect();
       // A kept-alive connection the server had already ended: try once on a new one.
       const bool dropped = write_ec || read_ec == bhttp::error::end_of_stream ||
-                           read_ec == asio::error::connection_reset;
+                           read_ec == asio::error::connection_reset ||
+                           read_ec == asio::ssl::error::stream_truncated;
       if (reused && dropped) continue;
       response.Closed = true;
       return response;
@@ -88,7 +119,7 @@ HttpResponse HttpClient::Exchange(bhttp::request<bhttp::string_body>& request) {
     response.Body = response.Message.body();
     if (!response.Message.keep_alive()) {
       response.Closed = true;
-      stream_.reset();
+      Disconnect();
     }
     return response;
   }

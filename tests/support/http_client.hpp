@@ -9,11 +9,16 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace norvane::testing {
 
@@ -37,6 +42,11 @@ struct HttpResponse {
 class HttpClient {
  public:
   explicit HttpClient(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// Speaks HTTPS with the settings of `tls`, which must outlive the client. A failed handshake
+  /// is an answer with Status 0.
+  HttpClient(uint16_t port, boost::asio::ssl::context& tls,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  ~HttpClient();
 
   HttpResponse Send(boost::beast::http::verb method, std::string_view target, std::string body = {},
                     const HttpHeaders& headers = {});
@@ -50,13 +60,19 @@ class HttpClient {
   bool Connected() const;
 
  private:
+  struct TlsStream;
+
   HttpResponse Exchange(boost::beast::http::request<boost::beast::http::string_body>& request);
   bool Connect();
+  void Disconnect();
 
   uint16_t port_;
   std::chrono::milliseconds timeout_;
+  boost::asio::ssl::context* tls_ = nullptr;
   boost::asio::io_context ioc_;
   std::optional<boost::beast::tcp_stream> stream_;
+  // Over stream_ while connected with TLS.
+  std::unique_ptr<TlsStream> tls_stream_;
   boost::beast::flat_buffer buffer_;
 };
 

@@ -8,8 +8,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
+#include <variant>
 
 namespace norvane::testing {
 
@@ -19,37 +22,66 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct WsClient::Impl {
+  using Plain = websocket::stream<beast::tcp_stream>;
+  using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  explicit Impl(asio::ssl::context* tls)
+      : ws(tls ? Stream(std::in_place_type<Tls>, ioc, *tls)
+               : Stream(std::in_place_type<Plain>, ioc)) {}
+  template <class F>
+  decltype(auto) Visit(F&& f) {
+    return std::visit(std::forward<F>(f), ws);
+  }
+  beast::tcp_stream& Tcp() {
+    return Visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); });
+  }
+
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  using Stream = std::variant<Plain, Tls>;
+  Stream ws;
   beast::flat_buffer buffer;
 };
+
+namespace {
+
+void ClientHandshake(websocket::stream<beast::tcp_stream>&, beast::error_code&) {}
+
+void ClientHandshake(websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws,
+                     beast::error_code& ec) {
+  ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
+}
+
+}  // namespace
 
 WsClient::WsClient(uint16_t port, std::string target) : WsClient(port, std::move(target), {}) {}
 
 WsClient::WsClient(uint16_t port, std::string target, Options options)
-    : impl_(std::make_unique<Impl>()) {
-  auto& socket = beast::get_lowest_layer(impl_->ws).socket();
+    : impl_(std::make_unique<Impl>(options.Tls)) {
+  auto& socket = impl_->Tcp().socket();
   beast::error_code ec;
   socket.open(tcp::v4(), ec);
   if (options.ReceiveBuffer > 0) {
     socket.set_option(asio::socket_base::receive_buffer_size(options.ReceiveBuffer), ec);
   }
-  beast::get_lowest_layer(impl_->ws).expires_after(std::chrono::seconds(20));
+  impl_->Tcp().expires_after(std::chrono::seconds(20));
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) {
     ended_ = true;
     return;
   }
   websocket::response_type response;
-  impl_->ws.handshake(response, "127.0.0.1:" + std::to_string(port), target, ec);
+  impl_->Visit([&](auto& ws) {
+    ClientHandshake(ws, ec);
+    if (!ec) ws.handshake(response, "127.0.0.1:" + std::to_string(port), target, ec);
+  });
   status_ = static_cast<int>(response.result_int());
   if (ec) {
     refusal_body_ = response.body();
     ended_ = true;
     return;
   }
-  beast::get_lowest_layer(impl_->ws).expires_never();
+  impl_->Tcp().expires_never();
   if (!options.Silent) ReadLoop();
   reader_ = std::thread([this] { impl_->ioc.run(); });
 }
@@ -58,7 +90,7 @@ WsClient::~WsClient() {
   if (reader_.joinable()) {
     asio::post(impl_->ioc, [this] {
       beast::error_code ignored;
-      beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+      impl_->Tcp().socket().close(ignored);
       impl_->work.reset();
     });
     reader_.join();
@@ -66,7 +98,12 @@ WsClient::~WsClient() {
 }
 
 void WsClient::ReadLoop() {
-  impl_->ws.async_read(impl_->buffer, [this](beast::error_code ec, size_t) {
+  impl_->Visit([this](auto& ws) { ReadLoop(ws); });
+}
+
+template <class Stream>
+void WsClient::ReadLoop(Stream& ws) {
+  ws.async_read(impl_->buffer, [this, &ws](beast::error_code ec, size_t) {
     std::lock_guard lock(mutex_);
     if (ec) {
       ended_ = true;
@@ -80,7 +117,7 @@ void WsClient::ReadLoop() {
     messages_.push_back(parse_ec ? boost::json::value(text) : std::move(value));
     ++received_;
     arrived_.notify_all();
-    ReadLoop();
+    ReadLoop(ws);
   });
 }
 
@@ -132,11 +169,13 @@ void WsClient::Resume() {
 void WsClient::Close(bool polite) {
   asio::post(impl_->ioc, [this, polite] {
     if (polite) {
-      impl_->ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+      impl_->Visit([](auto& ws) {
+        ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+      });
       return;
     }
     beast::error_code ignored;
-    beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+    impl_->Tcp().socket().close(ignored);
   });
 }
 

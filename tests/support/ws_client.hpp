@@ -12,6 +12,10 @@
 #include <string>
 #include <thread>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace norvane::testing {
 
 /// A WebSocket client of a server on 127.0.0.1, for tests. It asks for the upgrade of `target`
@@ -23,6 +27,8 @@ class WsClient {
     bool Silent = false;
     /// SO_RCVBUF before connecting; 0 keeps the system's.
     int ReceiveBuffer = 0;
+    /// Speaks TLS with these settings (they must outlive the client); plain TCP when null.
+    boost::asio::ssl::context* Tls = nullptr;
   };
 
   WsClient(uint16_t port, std::string target);
@@ -59,6 +65,8 @@ class WsClient {
  private:
   struct Impl;
   void ReadLoop();
+  template <class Stream>
+  void ReadLoop(Stream& ws);
 
   std::unique_ptr<Impl> impl_;
   int status_ = 0;

@@ -44,7 +44,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"bmp", testing::BmpImage(2, 2)},
                       Case{"text", "just some text, not an image"}, Case{"empty", ""},
                       Case{"png_signature_alone", testing::PngImage(3, 2).substr(0, 8)},
-                      Case{"gif_zero_size", testing::GifImage(0, 0)}),
+                      Case{"gif_zero_size", testing::GifImage(0, 0)},
+                      // Segments before the frame header are stepped over by their lengths.
+                      Case{"jpeg_frame_after_table",
+                           std::string("\xff\xd8\xff\xc4\x00\x04\xff\xff"
+                                       "\xff\xc2\x00\x0b\x08\x00\x09\x00\x11\x01\x01\x11\x00",
+                                       21),
+                           "jpeg", 17, 9},
+                      // A Huffman table with more codes than symbols, and no frame header.
+                      Case{"jpeg_hostile_table",
+                           std::string("\xff\xd8\xff\xc4\x7f\x01\x00\x00\x00\x00\x00\x00\x00"
+                                       "\x7f\x7f\x7f\x7f\x7f\xff\xd8\xff\xc4\x7f\x7f",
+                                       24)},
+                      Case{"jpeg_cut_in_frame_header",
+                           [] {
+                             auto jpeg = testing::JpegImage(17, 9);
+                             return jpeg.substr(0, jpeg.find("\xff\xc0") + 6);
+                           }()},
+                      Case{"jpeg_segment_past_end", std::string("\xff\xd8\xff\xe0\xff\xf0\x00", 7)},
+                      Case{"png_without_ihdr_first",
+                           [] {
+                             auto png = testing::PngImage(3, 2);
+                             return png.replace(12, 4, "IDAT");
+                           }()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
@@ -92,7 +93,13 @@ bool IsDisconnect(const beast::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
          ec == beast::error::timeout || ec == asio::error::eof ||
          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+ConnectionStream MakeStream(tcp::socket&& socket, ServerCore& core) {
+  if (auto* tls = core.TLS()) return ConnectionStream(std::move(socket), *tls);
+  return ConnectionStream(std::move(socket));
 }
 
 std::string AddressOf(const tcp::socket& socket) {
@@ -113,7 +120,7 @@ std::string RemoteOf(const tcp::socket& socket) {
 }  // namespace
 
 Connection::Connection(tcp::socket&& socket, ServerCore& core)
-    : stream_(std::move(socket)),
+    : stream_(MakeStream(std::move(socket), core)),
       core_(core),
       poll_timer_(stream_.get_executor()),
       remote_(RemoteOf(stream_.socket())),
@@ -131,7 +138,24 @@ void Connection::Start() {
   // connection or this connection sees the flag.
   core_.Add(shared_from_this());
   if (core_.Closing()) shutting_down_ = true;
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->stream_.IsTls()) return self->Handshake();
+    self->ReadRequest();
+  });
+}
+
+void Connection::Handshake() {
+  if (shutting_down_) return Close();
+  // A client that is slow to say hello is treated as one slow to send its header.
+  stream_.expires_after(core_.Limits().ReadHeader);
+  stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) return self->ReadRequest();
+    if (!IsDisconnect(ec)) {
+      self->core_.HTTPLogger()->Warn("TLS handshake failed",
+                                     {{"remote_addr", self->remote_}, {"error", ec.message()}});
+    }
+    self->Close();
+  });
 }
 
 void Connection::Shutdown() {
@@ -328,7 +352,7 @@ void Connection::UpgradeToStream() {
   record_->LogRequest();
   request_logged_ = true;
   state_ = State::kClosed;
-  core_.Streams().Start(stream_.release_socket(), parser_->release(), std::move(*session_), remote_,
+  core_.Streams().Start(std::move(stream_), parser_->release(), std::move(*session_), remote_,
                         std::move(*record_));
 }
 
@@ -433,9 +457,17 @@ void Connection::OnWritten(bool keep_alive, beast::error_code ec) {
   }
   if (!keep_alive) {
     if (parser_ && parser_->is_header_done() && !RequestDone()) return Linger();
-    return Close();
+    return Finish();
   }
   ReadRequest();
+}
+
+void Connection::Finish() {
+  if (!stream_.IsTls() || shutting_down_) return Close();
+  state_ = State::kWaiting;
+  // Waits for the client's answering goodbye, which a well-behaved one sends at once.
+  stream_.expires_after(kLingerTime);
+  stream_.AsyncShutdown([self = shared_from_this()](beast::error_code) { self->Close(); });
 }
 
 void Connection::Linger() {

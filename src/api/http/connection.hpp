@@ -3,7 +3,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "api/http/connection_stream.hpp"
 #include "api/http/request_record.hpp"
 #include "api/http/response.hpp"
 #include "api/http/router.hpp"
@@ -25,10 +25,10 @@ namespace norvane::api::http {
 
 class ServerCore;
 
-/// One client connection: reads requests one after another (keep-alive), each header within its
-/// deadline, runs the session check and then reads the body within the limit the route allows,
-/// hands the blocking work to the worker pool and writes the answer. Everything but the blocking
-/// work runs on the connection's strand.
+/// One client connection, plain or TLS (whose handshake has the header's deadline): reads
+/// requests one after another (keep-alive), each header within its deadline, runs the session check
+/// and then reads the body within the limit the route allows, hands the blocking work to the worker
+/// pool and writes the answer. Everything but the blocking work runs on the connection's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket&& socket, ServerCore& core);
@@ -44,6 +44,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { kWaiting, kBusy, kClosed };
   using SessionOutcome = std::expected<types::Session, Response>;
 
+  void Handshake();
   void ReadRequest();
   void WaitForRequest();
   void ReadHeader();
@@ -73,10 +74,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AnswerBadInput(Response response);
   void OnWritten(bool keep_alive, boost::beast::error_code ec);
   void Linger();
+  /// Ends a connection with nothing in flight; TLS says goodbye first, within a short bound.
+  void Finish();
   void Close();
   bool Submit(std::function<void()> job);
 
-  boost::beast::tcp_stream stream_;
+  ConnectionStream stream_;
   boost::beast::flat_buffer buffer_;
   ServerCore& core_;
   boost::asio::steady_timer poll_timer_;

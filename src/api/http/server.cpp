@@ -10,6 +10,7 @@
 
 #include "api/http/connection.hpp"
 #include "api/http/routes.hpp"
+#include "api/http/tls_context.hpp"
 
 namespace norvane::api::http {
 namespace asio = boost::asio;
@@ -125,6 +126,11 @@ Status Server::Listen() {
   std::lock_guard lock(mutex_);
   if (closed_) return Fail(kErrServerClosed);
   if (listening_) return Ok();
+  if (!core_.TLS()) {
+    auto tls = LoadTLSContext(core_.Services().Options);
+    if (!tls) return Fail(tls.error());
+    core_.SetTLS(std::move(*tls));
+  }
   const std::string& addr = core_.Services().Options.Addr;
   auto endpoints = ListenEndpoints(addr);
   if (!endpoints) return Fail(endpoints.error());
@@ -164,8 +170,9 @@ Status Server::Serve() {
     serving_ = true;
     work_.emplace(ioc_.get_executor());
   }
-  core_.Services().APILogger->Info("HTTP API Server running at " + core_.Services().Options.Addr,
-                                   {{"addr", EndpointText(*Endpoint())}});
+  core_.Services().APILogger->Info(
+      "HTTP API Server running at " + core_.Services().Options.Addr,
+      {{"addr", EndpointText(*Endpoint())}, {"tls", core_.TLS() ? "on" : "off"}});
   asio::post(acceptor_.get_executor(), [this] { Accept(); });
 
   auto run = [this] {

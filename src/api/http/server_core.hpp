@@ -15,6 +15,10 @@
 #include "api/ws/event_streams.hpp"
 #include "log/logger.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace norvane::api::http {
 
 class Connection;
@@ -46,6 +50,9 @@ class ServerCore {
   const log::LoggerPtr& HTTPLogger() const { return http_logger_; }
   WorkerPool& Workers() { return workers_; }
   ws::EventStreams& Streams() { return streams_; }
+  /// The TLS settings every connection uses; null for plain HTTP. Set before the first accept.
+  boost::asio::ssl::context* TLS() const { return tls_.get(); }
+  void SetTLS(std::shared_ptr<boost::asio::ssl::context> tls) { tls_ = std::move(tls); }
 
   void Add(const std::shared_ptr<Connection>& connection);
   void Remove(const Connection* connection);
@@ -68,6 +75,7 @@ class ServerCore {
   std::condition_variable empty_;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
   std::atomic<bool> closing_{false};
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   ws::EventStreams streams_;
   // Last, so it is destroyed first: its threads end before anything they use goes away.
   WorkerPool workers_;

@@ -16,15 +16,17 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-EventStream::EventStream(asio::ip::tcp::socket&& socket, EventStreams& streams,
+EventStream::EventStream(http::ConnectionStream&& stream, EventStreams& streams,
                          types::Session session, std::string remote_addr,
                          http::RequestRecord record)
-    : ws_(std::move(socket)),
+    : ws_(std::move(stream)),
       strand_(ws_.get_executor()),
       streams_(streams),
       session_(std::move(session)),
       remote_(std::move(remote_addr)),
       record_(std::move(record)) {
+  // The HTTP connection's last deadline would otherwise still hold for the stream.
+  beast::get_lowest_layer(ws_).expires_never();
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer),
                                                    ignored);

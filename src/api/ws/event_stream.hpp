@@ -2,13 +2,12 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "api/http/connection_stream.hpp"
 #include "api/http/request.hpp"
 #include "api/http/request_record.hpp"
 #include "api/ws/event_lines.hpp"
@@ -33,7 +32,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   /// The socket's send buffer: what the system holds for a client that stopped reading.
   static constexpr int kSendBuffer = 64 << 10;
 
-  EventStream(boost::asio::ip::tcp::socket&& socket, EventStreams& streams, types::Session session,
+  EventStream(http::ConnectionStream&& stream, EventStreams& streams, types::Session session,
               std::string remote_addr, http::RequestRecord record);
   ~EventStream();
   EventStream(const EventStream&) = delete;
@@ -64,7 +63,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   void Shut();
   log::Fields Fields() const;
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<http::ConnectionStream> ws_;
   // The connection's strand; kept apart so producers reach it without touching the stream.
   const boost::asio::any_io_executor strand_;
   EventStreams& streams_;

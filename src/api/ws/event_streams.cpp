@@ -16,10 +16,10 @@ EventStreams::~EventStreams() {
   Join();
 }
 
-void EventStreams::Start(boost::asio::ip::tcp::socket&& socket, http::Message request,
+void EventStreams::Start(http::ConnectionStream&& connection, http::Message request,
                          types::Session session, std::string remote_addr,
                          http::RequestRecord record) {
-  auto stream = std::make_shared<EventStream>(std::move(socket), *this, std::move(session),
+  auto stream = std::make_shared<EventStream>(std::move(connection), *this, std::move(session),
                                               std::move(remote_addr), std::move(record));
   stream->Start(std::move(request));
 }

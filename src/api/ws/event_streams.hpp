@@ -19,6 +19,10 @@
 #include "types/events/events_consumer.hpp"
 #include "types/sessions/session.hpp"
 
+namespace norvane::api::http {
+class ConnectionStream;
+}
+
 namespace norvane::api::ws {
 
 class EventStream;
@@ -35,9 +39,9 @@ class EventStreams {
   EventStreams(const EventStreams&) = delete;
   EventStreams& operator=(const EventStreams&) = delete;
 
-  /// Takes over a connection whose session check passed and upgrades it. `socket`'s executor
+  /// Takes over a connection whose session check passed and upgrades it. `stream`'s executor
   /// must be a strand of the server's I/O context.
-  void Start(boost::asio::ip::tcp::socket&& socket, http::Message request, types::Session session,
+  void Start(http::ConnectionStream&& stream, http::Message request, types::Session session,
              std::string remote_addr, http::RequestRecord record);
 
   /// Closes every open stream (their clients see the connection end) and waits until each one

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "processors/log_fields.hpp"
+#include "util/thread_name.hpp"
 
 namespace norvane::processors::actions {
 namespace {
@@ -107,25 +108,41 @@ Status Processor::WarmUp() {
 
 void Processor::Listen() {
   if (listener_.joinable() || !events_) return;
-  listener_ = std::thread([this] { ProcessEvents(); });
+  listener_ = std::thread([this] {
+    NameThisThread("actions-listen");
+    ProcessEvents();
+  });
 }
 
 void Processor::ProcessEvents() {
+  // Everything queued is taken and noted under one lock: one event at a time, a storm's
+  // wake-ups alone kept this reader behind and its full queue held up the monitoring fan-out.
+  std::vector<types::EventPtr> batch;
   while (!stopping_) {
-    types::EventPtr event;
-    const QueueStatus status = events_->ReceiveFor(event, kListenerPoll);
+    const QueueStatus status = events_->ReceiveAllFor(batch, kListenerPoll);
     if (status == QueueStatus::kClosed) return;
-    if (status != QueueStatus::kOk || !event) continue;
+    if (status != QueueStatus::kOk) continue;
     try {
-      ProcessEvent(*event);
+      ProcessEvents(batch);
     } catch (const std::exception& e) {
       logger_->Error("unable to take event", WithFields(ProcessorField(), {{"error", e.what()}}));
     }
   }
 }
 
+void Processor::ProcessEvents(const std::vector<types::EventPtr>& events) {
+  std::lock_guard lock(news_mutex_);
+  for (const auto& event : events) {
+    if (event) NoteLocked(*event);
+  }
+}
+
 void Processor::ProcessEvent(const types::Event& event) {
-  std::lock_guard lock(events_mutex_);
+  std::lock_guard lock(news_mutex_);
+  NoteLocked(event);
+}
+
+void Processor::NoteLocked(const types::Event& event) {
   if (auto* device = dynamic_cast<const types::DeviceStateEvent*>(&event)) {
     received_devices_states_[device->DeviceID] = device->State;
   } else if (auto* segment = dynamic_cast<const types::SegmentEvent*>(&event)) {
@@ -149,9 +166,15 @@ void Processor::ProcessActionsNoEvents() {
   }
 
   std::lock_guard lock(events_mutex_);
-  // Every way out from here takes the news away, also when the pass ends early.
-  types::DeviceStates received_devices = std::exchange(received_devices_states_, {});
-  types::SegmentStates received_segments = std::exchange(received_segments_states_, {});
+  // Every way out from here takes the news away, also when the pass ends early. News noted
+  // while the pass runs is for the next pass.
+  types::DeviceStates received_devices;
+  types::SegmentStates received_segments;
+  {
+    std::lock_guard news(news_mutex_);
+    received_devices = std::exchange(received_devices_states_, {});
+    received_segments = std::exchange(received_segments_states_, {});
+  }
 
   if (received_devices.empty() && received_segments.empty()) {
     logger_->Warn("skipping actions - no new events received", fields);

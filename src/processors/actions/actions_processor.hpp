@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "log/logger.hpp"
 #include "storage/storage.hpp"
@@ -38,18 +39,24 @@ class Processor {
 
  private:
   void ProcessEvents();
+  void ProcessEvents(const std::vector<types::EventPtr>& events);
+  /// Notes the state one event reports; the caller holds `events_mutex_`.
+  void NoteLocked(const types::Event& event);
   void PerformAction(const types::Action& action, const log::Fields& fields);
 
   const types::EventsConsumerPtr events_;
   const std::shared_ptr<storage::Storage> storage_;
   const log::LoggerPtr logger_;
 
-  // Guards the four maps; a pass holds it from the moment it takes the news to its end.
+  // Guards the last-run maps; a pass holds it from the moment it takes the news to its end.
   std::mutex events_mutex_;
-  types::DeviceStates received_devices_states_;
-  types::SegmentStates received_segments_states_;
   types::DeviceStates last_run_devices_states_;
   types::SegmentStates last_run_segments_states_;
+  // Guards the news, only while it is noted or taken: the listener never waits for a pass,
+  // which reads every stored state and may call controllers. Taken after `events_mutex_`.
+  std::mutex news_mutex_;
+  types::DeviceStates received_devices_states_;
+  types::SegmentStates received_segments_states_;
 
   std::atomic<bool> stopping_{false};
   std::thread listener_;

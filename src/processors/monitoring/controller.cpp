@@ -6,6 +6,7 @@
 
 #include "metrics/metrics.hpp"
 #include "processors/log_fields.hpp"
+#include "util/thread_name.hpp"
 
 namespace norvane::processors::monitoring {
 
@@ -77,7 +78,10 @@ void MonitoringController::AddDevicesLocked(const types::DevicesList& devices) {
     const int64_t id = device->DeviceID();
     if (processors_.contains(id)) continue;
     auto processor = NewMonitoringProcessor(logger_, events_, id, storage_);
-    Running running{processor, std::thread([processor] { processor->Start(); })};
+    Running running{processor, std::thread([processor, id] {
+                      NameThisThread("poll-" + std::to_string(id));
+                      processor->Start();
+                    })};
     processors_.emplace(id, std::move(running));
   }
 }
@@ -142,13 +146,19 @@ void MonitoringController::StartFanOut() {
   std::lock_guard lock(tasks_mutex_);
   // Claimed before the task runs, so a Close right after this call still waits for it.
   if (fanout_task_.joinable() || !ClaimFanOut()) return;
-  fanout_task_ = std::thread([this] { FanOut(); });
+  fanout_task_ = std::thread([this] {
+    NameThisThread("event-fanout");
+    FanOut();
+  });
 }
 
 void MonitoringController::StartTimer() {
   std::lock_guard lock(tasks_mutex_);
   if (timer_task_.joinable()) return;
-  timer_task_ = std::thread([this] { Start(); });
+  timer_task_ = std::thread([this] {
+    NameThisThread("monitor-timer");
+    Start();
+  });
 }
 
 void MonitoringController::ForceAll() {
@@ -196,9 +206,14 @@ void MonitoringController::ListenDevices() {
 }
 
 void MonitoringController::FanOut() {
-  while (auto event = events_->Receive()) {
+  // The fan-out is the one reader of a queue that every processor writes to, so it takes all
+  // that is queued at once: one lock and one wake-up per batch rather than per event. Taken
+  // one by one, a storm's hand-overs cost the reader more than it got of two busy cores, the
+  // queue stayed full and processors dropped live events.
+  std::vector<DeviceEventPtr> batch;
+  while (events_->ReceiveAll(batch)) {
     try {
-      if (*event) Publish(*event);
+      Publish(batch);
     } catch (const std::exception& e) {
       logger_->Error("unable to publish device event", {{"error", e.what()}});
     }
@@ -208,23 +223,36 @@ void MonitoringController::FanOut() {
   fanout_cv_.notify_all();
 }
 
-void MonitoringController::Publish(const DeviceEventPtr& event) {
+void MonitoringController::Publish(const std::vector<DeviceEventPtr>& events) {
   std::vector<types::EventsConsumerPtr> consumers;
   {
     std::lock_guard lock(mutex_);
     consumers = consumers_;
   }
+  const bool debug = logger_->Enabled(log::Level::kDebug);
+  std::vector<types::EventPtr> copies;
   for (const auto& consumer : consumers) {
     // Every consumer owns what it takes; the device parameters stay with the stored event.
-    auto copy = std::make_shared<types::DeviceStateEvent>();
-    copy->Base() = event->Base();
-    copy->DeviceID = event->DeviceID;
-    copy->State = event->State;
-    if (consumer->WriteTo(std::move(copy))) {
-      logger_->Debug("Device message published", {{"consumer", consumer->Uid()}});
-    } else {
+    copies.clear();
+    for (const auto& event : events) {
+      if (!event) continue;
+      auto copy = std::make_shared<types::DeviceStateEvent>();
+      copy->Base() = event->Base();
+      copy->DeviceID = event->DeviceID;
+      copy->State = event->State;
+      copies.push_back(std::move(copy));
+    }
+    const size_t offered = copies.size();
+    // A full consumer holds the batch back for one bounded wait, not one per event.
+    const size_t queued = consumer->WriteAll(copies);
+    if (debug) {
+      for (size_t i = 0; i < queued; ++i) {
+        logger_->Debug("Device message published", {{"consumer", consumer->Uid()}});
+      }
+    }
+    for (size_t i = queued; i < offered; ++i) {
       logger_->Error("Consumer is busy or closed",
-                     WithFields(event->LogFields(), {{"consumer", consumer->Uid()}}));
+                     WithFields(copies[i - queued]->LogFields(), {{"consumer", consumer->Uid()}}));
     }
   }
 }

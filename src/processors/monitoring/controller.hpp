@@ -92,7 +92,7 @@ class MonitoringController final : public Controller {
   /// Marks the fan-out as running; false when it already is.
   bool ClaimFanOut();
   void FanOut();
-  void Publish(const DeviceEventPtr& event);
+  void Publish(const std::vector<DeviceEventPtr>& events);
   void JoinTasks();
 
   const std::shared_ptr<storage::Storage> storage_;

@@ -321,15 +321,15 @@ Status MonitoringProcessor::SendEvent(types::Device& device, const types::StateM
   logger_->Info("halted event", WithFields(PollFields(device.Fields()), event_fields));
 
   metrics::StateChanged("device", StateLabel(message.State));
-  if (auto st = storage_->EventsStorage().AddDeviceStateEvent(*event); !st) {
-    return Wrap("unable to store device state event", st.error());
+  if (auto st = storage_->StoreDeviceStateChange(*event); !st) {
+    // The event may be stored although the state is not; the next poll then finds the change
+    // again and stores a second event.
+    if (st.error().Message().starts_with(storage::Storage::kStoreStateFailed)) {
+      metrics::EventStored("device");
+    }
+    return st;
   }
   metrics::EventStored("device");
-  if (auto st = storage_->DeviceStorage().UpdateDeviceState(event->DeviceID, event->State,
-                                                            event->Message);
-      !st) {
-    return Wrap("unable to change device state in DB", st.error());
-  }
 
   device.SetLastState(message.State);
   device.GetBaseDevice().AlarmActive = message.State.MustBeManuallySwitched();

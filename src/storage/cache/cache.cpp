@@ -12,6 +12,12 @@ void Cache::RunUpdaters() {
   events_.RunUpdater();
 }
 
+Status Cache::StoreDeviceStateChange(const types::DeviceStateEvent& event) {
+  if (auto st = persistent_.StoreDeviceStateChange(event); !st) return st;
+  devices_.StateStored(event.DeviceID, event.State, event.Message);
+  return Ok();
+}
+
 void Cache::Close() {
   events_.Stop();
 }

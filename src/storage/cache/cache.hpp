@@ -20,6 +20,8 @@ class Cache final : public Storage {
   void RunUpdaters();
   /// Stops the refresher and waits for it.
   void Close() override;
+  /// The wrapped root's write, then the cached trees take on the new state.
+  Status StoreDeviceStateChange(const types::DeviceStateEvent& event) override;
 
   storage::DeviceStorage& DeviceStorage() override { return devices_; }
   storage::EventsStorage& EventsStorage() override { return events_; }

@@ -173,6 +173,12 @@ Status DevicesCache::UpdateDeviceSchema(const types::DevicePtr& device, const ID
 Status DevicesCache::UpdateDeviceState(int64_t id, const types::State& state,
                                        std::string_view description) {
   if (auto ok = storage_.UpdateDeviceState(id, state, description); !ok) return ok;
+  StateStored(id, state, description);
+  return Ok();
+}
+
+void DevicesCache::StateStored(int64_t id, const types::State& state,
+                               std::string_view description) {
   // The cached trees that hold this device take on what the storage just wrote. Dropping them
   // sent every changed tree back to the database on its next poll, which under an alarm storm
   // cost more than the changes themselves. They are replaced, never changed in place: a reader
@@ -199,7 +205,6 @@ Status DevicesCache::UpdateDeviceState(int64_t id, const types::State& state,
     if (up == parent_of_.end()) break;
     key = up->second;
   }
-  return Ok();
 }
 
 Status DevicesCache::DeactivateAlarm(int64_t id) {

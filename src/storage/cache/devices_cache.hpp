@@ -34,6 +34,10 @@ class DevicesCache final : public storage::DeviceStorage {
   Result<bool> DeviceExists(int64_t id) override;
   Result<types::DevicePtr> GetMainParentDeviceByChildID(int64_t child_id) override;
 
+  /// Takes on a state that was stored past this cache (with the event, in one write): the
+  /// cached trees that hold the device show it.
+  void StateStored(int64_t id, const types::State& state, std::string_view description);
+
  private:
   /// Replaces the map with copies of every device of `list`'s trees; the caller holds the
   /// write lock.

@@ -47,6 +47,13 @@ Status DB::Check() {
   return Ok();
 }
 
+Status DB::StoreDeviceStateChange(const types::DeviceStateEvent& event) {
+  if (auto st = events_->AddDeviceStateEventWithState(event); !st) {
+    return Wrap(kStoreEventFailed, st.error());
+  }
+  return Ok();
+}
+
 void DB::Close() {
   if (pool_) pool_->Close();
 }

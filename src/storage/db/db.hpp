@@ -29,6 +29,8 @@ class DB final : public Storage {
   /// The health probe.
   Status Check();
   void Close() override;
+  /// The event and the state in one statement: either both are stored or neither.
+  Status StoreDeviceStateChange(const types::DeviceStateEvent& event) override;
 
   storage::DeviceStorage& DeviceStorage() override { return *devices_; }
   storage::EventsStorage& EventsStorage() override { return *events_; }

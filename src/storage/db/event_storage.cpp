@@ -86,16 +86,42 @@ EventStorage::EventStorage(std::shared_ptr<Pool> pool, log::LoggerPtr logger,
       logger_(logger ? std::move(logger) : log::Discard()),
       query_timeout_(query_timeout) {}
 
-Status EventStorage::AddDeviceStateEvent(const types::DeviceStateEvent& event) {
-  QueryLog q(*logger_, "add_device_state_event");
-  Params args{event.Timestamp, std::string(types::event_types::kDeviceState), event.State.str(),
-              event.DeviceID, event.Message};
+std::string EventStorage::DeviceEventInsert(const types::DeviceStateEvent& event, Params& args) {
+  args = {event.Timestamp, std::string(types::event_types::kDeviceState), event.State.str(),
+          event.DeviceID, event.Message};
   std::string sql = "INSERT INTO events (stamp, event_type, event_state, device_id, msg";
   if (event.DeviceParameters) {
     sql += ", " + std::string(kDeviceParamColumns);
     AppendDeviceParams(args, *event.DeviceParameters);
   }
   sql += ") VALUES (" + Placeholders(1, static_cast<int>(args.size())) + ")";
+  return sql;
+}
+
+Status EventStorage::AddDeviceStateEvent(const types::DeviceStateEvent& event) {
+  QueryLog q(*logger_, "add_device_state_event");
+  Params args;
+  const std::string sql = DeviceEventInsert(event, args);
+  if (auto rows = pool_->Query(sql, args, query_timeout_); !rows) {
+    return Wrap("unable to insert new Event", rows.error());
+  }
+  return Ok();
+}
+
+Status EventStorage::AddDeviceStateEventWithState(const types::DeviceStateEvent& event) {
+  QueryLog q(*logger_, "add_device_state_event_with_state");
+  Params args;
+  const std::string insert = DeviceEventInsert(event, args);
+  // One statement is one round trip and one commit: under an alarm storm the second round
+  // trip and commit per change cost as much as the insert. The event's state ($3), device ($4)
+  // and message ($5) are the state update's too, so both rows hold exactly what the two
+  // separate writes stored, and either both are written or neither.
+  const std::string alarm = "$" + std::to_string(args.size() + 1);
+  args.emplace_back(event.State.MustBeManuallySwitched());
+  const std::string sql =
+      "WITH state AS (UPDATE devices SET device_last_state=$3, state_description=$5, "
+      "last_state_ts=now(), alarm_active=" +
+      alarm + " WHERE id = $4) " + insert;
   if (auto rows = pool_->Query(sql, args, query_timeout_); !rows) {
     return Wrap("unable to insert new Event", rows.error());
   }

@@ -23,7 +23,14 @@ class EventStorage final : public storage::EventsStorage {
   Status RemoveEventByID(int64_t id) override;
   Status SetEventProcessed(int64_t id) override;
 
+  /// Inserts the event and sets the device's stored state (state, the event's message as
+  /// description, alarm flag, state time) in one statement: both are written or neither.
+  Status AddDeviceStateEventWithState(const types::DeviceStateEvent& event);
+
  private:
+  /// The insert of a device event, its parameters written to `args`: state $3, device $4,
+  /// message $5.
+  static std::string DeviceEventInsert(const types::DeviceStateEvent& event, Params& args);
   /// nullptr for a row of an unknown event type (logged, skipped by lists).
   Result<EventPtr> ReadEvent(const Rows& rows, int row) const;
   Result<EventsList> RunListQuery(const std::string& sql, const Params& params);

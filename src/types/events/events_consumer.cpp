@@ -42,6 +42,36 @@ bool EventsConsumer::WriteTo(EventPtr event) {
   return true;
 }
 
+std::size_t EventsConsumer::WriteAll(std::vector<EventPtr>& events) {
+  std::erase(events, nullptr);
+  if (events.empty()) return 0;
+  std::lock_guard lock(mutex_);
+  const std::size_t offered = events.size();
+  auto dropped = [&](metrics::DropReason reason) {
+    for (std::size_t i = 0; i < events.size(); ++i) metrics::EventDropped(reason);
+  };
+  if (closed_) {
+    dropped(metrics::DropReason::kConsumerClosed);
+    return 0;
+  }
+  const bool stalled = options_.DropWhileStalled && stalled_.load();
+  const auto wait = stalled ? std::chrono::milliseconds(0) : kWriteTimeout;
+  const std::size_t queued = queue_.SendAll(events, std::chrono::steady_clock::now() + wait);
+  if (queued < offered) {
+    if (options_.DropWhileStalled) stalled_.store(true);
+    dropped(metrics::DropReason::kConsumerSlow);
+  }
+  if (queued > 0 && options_.OnQueued) options_.OnQueued();
+  return queued;
+}
+
+QueueStatus EventsConsumer::ReceiveAllFor(std::vector<EventPtr>& out,
+                                          std::chrono::nanoseconds wait) {
+  const QueueStatus status = queue_.ReceiveAllFor(out, wait);
+  if (status == QueueStatus::kOk) Taken();
+  return status;
+}
+
 void EventsConsumer::Taken() {
   if (options_.DropWhileStalled && stalled_.load() && queue_.Size() <= kConsumerCapacity / 2) {
     stalled_.store(false);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "types/events/event.hpp"
 #include "util/bounded_queue.hpp"
@@ -43,6 +44,10 @@ class EventsConsumer {
 
   /// True when queued. False at once after Close, or after waiting kWriteTimeout for room.
   bool WriteTo(EventPtr event);
+  /// Queues the events in order, waiting kWriteTimeout at most for the whole batch (one lock,
+  /// one wake-up of the reader); returns how many were queued from the front. The rest, left
+  /// in `events`, are missed by this consumer.
+  std::size_t WriteAll(std::vector<EventPtr>& events);
   /// Ends the consumer; a second call does nothing. Waits for a write in progress.
   void Close();
   bool Closed() const;
@@ -52,6 +57,9 @@ class EventsConsumer {
   /// Waits at most `wait`: kOk with `out` set, kTimeout, or kClosed once closed and drained.
   QueueStatus ReceiveFor(EventPtr& out, std::chrono::nanoseconds wait);
   std::optional<EventPtr> TryReceive();
+  /// Every queued event at once, waiting at most `wait` for the first: kOk with `out` filled,
+  /// kTimeout, or kClosed once closed and drained.
+  QueueStatus ReceiveAllFor(std::vector<EventPtr>& out, std::chrono::nanoseconds wait);
   std::size_t Size() const { return queue_.Size(); }
 
  private:

@@ -121,7 +121,8 @@ class HttpTest : public ::testing::Test {
     ASSERT_TRUE(listening) << listening.error().Message();
     port_ = server_->Endpoint()->port();
     serve_ = std::thread([this] { served_ = server_->Serve(); });
-    client_ = std::make_unique<HttpClient>(port_);
+    client_ = client_tls_ ? std::make_unique<HttpClient>(port_, *client_tls_)
+                          : std::make_unique<HttpClient>(port_);
   }
 
   void StopServer() {
@@ -208,6 +209,8 @@ class HttpTest : public ::testing::Test {
   Status served_;
   uint16_t port_ = 0;
   std::unique_ptr<HttpClient> client_;
+  /// When set before StartServer, Client() speaks HTTPS with these settings.
+  std::shared_ptr<boost::asio::ssl::context> client_tls_;
   std::vector<std::string> secrets_;
   std::map<std::string, std::string> passwords_;
   static inline std::atomic<int> counter_{0};

@@ -15,6 +15,7 @@
 #include "processors/segments/segment_processor.hpp"
 #include "storage/cache/cache.hpp"
 #include "support/q5sim.hpp"
+#include "support/tls_files.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
 
@@ -394,6 +395,27 @@ TEST_F(EventStreamTest, LeavesNoConsumerBehindAfterManyConnections) {
 
   // The stream still works after all that.
   auto client = Connect(token);
+  StartMonitoring();
+  sim_.PatchScheme("site", PortPatch("1", "5", "0", "alarm", true));
+  EXPECT_TRUE(NextState(*client, Id("1:5:0"), "alarm"));
+}
+
+TEST_F(EventStreamTest, DeliversOverTls) {
+  StopServer();
+  std::filesystem::create_directories(dir_ / "tls");
+  const auto certificate = MakeTestCertificate(dir_ / "tls");
+  ASSERT_FALSE(certificate.Certificate.empty());
+  auto o = Options();
+  o.TLSCertificate = certificate.Certificate;
+  o.TLSPrivateKey = certificate.PrivateKey;
+  client_tls_ = TlsClientContext(certificate.Certificate);
+  StartServer(o);
+
+  const std::string token = LogInAs("operator", {Id("1:5:0")});
+  WsClient plain(Port(), "/v1/ws/events/" + token);
+  EXPECT_NE(plain.Status(), 101);
+  EXPECT_TRUE(plain.Ended()) << "no upgrade without TLS";
+  auto client = Connect(token, {.Tls = client_tls_.get()});
   StartMonitoring();
   sim_.PatchScheme("site", PortPatch("1", "5", "0", "alarm", true));
   EXPECT_TRUE(NextState(*client, Id("1:5:0"), "alarm"));

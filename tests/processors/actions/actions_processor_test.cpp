@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "processors/fakes.hpp"
 #include "support/capture_sink.hpp"
 #include "support/wait.hpp"
@@ -292,6 +294,32 @@ TEST_F(ActionsProcessorTest, ListenerNotesEventsFromTheConsumer) {
     processor_->ProcessActionsNoEvents();
     return Performed() == 1;
   }));
+  consumer_->Close();
+}
+
+// A pass holds its lock while it calls controllers. The listener must keep emptying the consumer
+// meanwhile: a full actions queue holds up the monitoring fan-out, and live events are lost.
+TEST_F(ActionsProcessorTest, ListenerKeepsTakingEventsWhileAPassRuns) {
+  storage_->AddDevice({.id = 5, .state = "normal"});
+  ASSERT_TRUE(processor_->WarmUp().has_value());
+  storage_->AddCommand(CommandOn(On("device", 5, "alarm")));
+  storage_->SetState(5, "alarm", true);
+  relay_->gate = std::make_shared<testing::Gate>();
+  processor_->ProcessEvent(*types::NewStateEvent(5, "alarm", "port_alarm", std::nullopt));
+  std::thread pass([&] { processor_->ProcessActionsNoEvents(); });
+  ASSERT_TRUE(WaitFor([&] { return relay_->gate->Arrived() == 1; }));
+  processor_->Listen();
+
+  for (size_t i = 0; i < 2 * types::EventsConsumer::kConsumerCapacity; ++i) {
+    EXPECT_TRUE(consumer_->WriteTo(types::NewStateEvent(5, "normal", "ok", std::nullopt))) << i;
+  }
+  relay_->gate->Open();
+  pass.join();
+  EXPECT_EQ(Performed(), 1u);
+  // What arrived during the pass is news for the next one.
+  storage_->SetState(5, "normal");
+  processor_->ProcessActionsNoEvents();
+  EXPECT_EQ(logs_->Count("actions processed"), 2u);
   consumer_->Close();
 }
 

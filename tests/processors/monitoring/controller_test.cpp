@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "processors/fakes.hpp"
@@ -246,6 +247,49 @@ TEST_F(ControllerTest, FanOutCopiesEachEventAndSkipsAStalledConsumer) {
   EXPECT_EQ(busy.Field("state"), "normal");
   EXPECT_EQ(busy.Field("type"), "Device state");
   EXPECT_EQ(logs_->Count("Device message published"), 2u);
+}
+
+// A burst of changes while one consumer has stopped reading (its reader busy elsewhere). Written
+// one by one, every event waited 50 ms on the stalled consumer: the fan-out fell behind by
+// seconds, the event queue stayed full and processors dropped live events. The stalled
+// consumer may cost a batch one wait, never one per event.
+TEST_F(ControllerTest, StalledConsumerCostsABurstOneWaitPerBatch) {
+  constexpr int kDevices = 150;
+  std::vector<int64_t> ids;
+  for (int64_t id = 1; id <= kDevices; ++id) {
+    storage_->AddDevice({.id = id, .state = "unknown"});
+    ids.push_back(id);
+  }
+  // Room for the whole burst: this is about how fast the fan-out passes it on.
+  Make(1h, 2 * kDevices);
+  auto stalled = types::NewEventsConsumer();
+  for (size_t i = 0; i < types::EventsConsumer::kConsumerCapacity; ++i) {
+    ASSERT_TRUE(stalled->WriteTo(std::make_shared<types::DeviceStateEvent>()));
+  }
+  auto reading = types::NewEventsConsumer();
+  controller_->AddConsumer(stalled);
+  controller_->AddConsumer(reading);
+  RunFanOut();
+  std::set<int64_t> received;
+  std::thread reader([&] {
+    std::vector<types::EventPtr> got;
+    while (reading->ReceiveAllFor(got, std::chrono::seconds(30)) == QueueStatus::kOk) {
+      for (const auto& e : got) {
+        received.insert(static_cast<const types::DeviceStateEvent&>(*e).DeviceID);
+      }
+      if (received.size() == static_cast<size_t>(kDevices)) return;
+    }
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  controller_->AddDevices(Devices(ids));
+  reader.join();
+  // One at a time this took at least 150 x 50 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3750));
+  EXPECT_EQ(received.size(), static_cast<size_t>(kDevices));
+  ASSERT_TRUE(WaitFor(
+      [&] { return logs_->Count("Consumer is busy or closed") == static_cast<size_t>(kDevices); }));
+  reading->Close();
 }
 
 TEST_F(ControllerTest, CloseDeliversQueuedEventsAndStopsPolling) {

@@ -381,5 +381,31 @@ TEST_F(CacheTest, RootHandsOutTheCachesAndPassesTheRestThrough) {
   cache.Close();
 }
 
+// A poll writes its event and state past the device cache, through the root, in one statement;
+// the cached tree must still show the stored state, or the next poll would decide on the old
+// one and record the same change again.
+TEST_F(CacheTest, StateChangeThroughTheRootReachesTheCachedTree) {
+  Cache cache(*db_, nullptr);
+  auto tree = StoredTree();
+  const int64_t port = tree->GetSubDevices()[0]->DeviceID();
+  ASSERT_TRUE(cache.DeviceStorage().GetDevice(tree->DeviceID()));
+
+  types::DeviceStateEvent event;
+  event.DeviceID = port;
+  event.State = types::states::kAlarm;
+  event.Message = "device_alarm";
+  ASSERT_TRUE(cache.StoreDeviceStateChange(event));
+
+  auto cached = cache.DeviceStorage().GetDevice(tree->DeviceID());
+  ASSERT_TRUE(cached);
+  const types::DevicePtr seen = (*cached)->GetSubDevices()[0];
+  EXPECT_EQ(seen->GetLastState(), types::states::kAlarm);
+  EXPECT_EQ(seen->GetBaseDevice().StateDescription, "device_alarm");
+  EXPECT_TRUE(seen->GetAlarmActive());
+  EXPECT_EQ(
+      database_->Scalar("SELECT count(*) FROM events WHERE device_id = $1", {std::to_string(port)}),
+      "1");
+}
+
 }  // namespace
 }  // namespace norvane::storage::cache

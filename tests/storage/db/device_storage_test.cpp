@@ -246,6 +246,68 @@ TEST_F(DeviceStorageTest, StateUpdateSetsTheAlarmFlagForLatchedStates) {
   EXPECT_EQ(states->at(id), types::State("missed"));
 }
 
+// A state change is written in one statement. Its rows must be exactly those of the event insert
+// and the state update made one after the other, and a statement that fails must leave neither:
+// a stored state without its event would hide the change from the journal for good.
+TEST_F(DeviceStorageTest, StateChangeWritesEventAndStateInOneGoOrNotAtAll) {
+  Tree two_writes = Stored("two writes");
+  Tree one_statement = Stored("one statement");
+  auto change = [](int64_t id, std::string_view state, std::string_view code) {
+    types::DeviceStateEvent e;
+    e.Timestamp = TimePoint(std::chrono::seconds(1893456000));
+    e.DeviceID = id;
+    e.State = types::State(state);
+    e.Message = std::string(code);
+    e.DeviceParameters = types::DeviceEventParameters{.DeviceType = "q5_device_port",
+                                                      .DeviceAddr = "http://127.0.0.1:1/",
+                                                      .Q5DeviceName = "GX",
+                                                      .Q5CircleID = "1",
+                                                      .Q5DeviceID = "2",
+                                                      .Q5DeviceType = "Velmar-GX",
+                                                      .Q5PortID = "3",
+                                                      .Q5PortDeviceName = "door"};
+    return e;
+  };
+  auto event_rows = [&](int64_t id) {
+    return database_->Query(
+        "SELECT stamp, event_type, event_state, segment_id, segment_name, msg, processed, "
+        "processed_at, event_object_params, device_type, device_addr, circle_id, q5_device_type, "
+        "q5_device_id, q5_device_port_id, q5_device_name, q5_port_device_name FROM events "
+        "WHERE device_id = $1 ORDER BY id",
+        {std::to_string(id)});
+  };
+  auto device_row = [&](int64_t id) {
+    return database_->Query(
+        "SELECT device_last_state, state_description, alarm_active, last_state_ts > now() - "
+        "interval '1 minute' FROM devices WHERE id = $1",
+        {std::to_string(id)});
+  };
+
+  for (auto [state, code] : {std::pair{"alarm", "device_alarm"}, {"normal", "device_normal"}}) {
+    const int64_t a = two_writes.port->DeviceID();
+    const int64_t b = one_statement.port->DeviceID();
+    auto split = db_->storage::Storage::StoreDeviceStateChange(change(a, state, code));
+    ASSERT_TRUE(split) << split.error().Message();
+    auto joined = db_->StoreDeviceStateChange(change(b, state, code));
+    ASSERT_TRUE(joined) << joined.error().Message();
+    EXPECT_EQ(event_rows(b), event_rows(a)) << state;
+    EXPECT_EQ(device_row(b), device_row(a)) << state;
+  }
+  EXPECT_EQ(event_rows(one_statement.port->DeviceID()).size(), 2u);
+
+  // A name longer than its column fails the insert; the state must stay as it was.
+  const int64_t circle = one_statement.circle->DeviceID();
+  auto bad = change(circle, "alarm", "device_alarm");
+  bad.DeviceParameters->Q5DeviceName = std::string(60, 'x');
+  auto failed = db_->StoreDeviceStateChange(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Message().starts_with("unable to store device state event: "))
+      << failed.error().Message();
+  EXPECT_TRUE(event_rows(circle).empty());
+  EXPECT_EQ(Column("device_last_state", circle), "unknown");
+  EXPECT_EQ(Column("alarm_active", circle), "false");
+}
+
 TEST_F(DeviceStorageTest, AlarmResetWalksTheWholeLineAndNothingElse) {
   Tree tree = Stored("line");
   Tree other = Stored("other line");

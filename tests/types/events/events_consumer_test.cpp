@@ -150,6 +150,45 @@ TEST(EventsConsumer, AStalledReaderIsWaitedForOnce) {
   EXPECT_EQ(queued.load(), 51 + 25) << "nothing is announced after Close";
 }
 
+// The fan-out writes what it took from its queue as one batch: a full consumer costs the batch
+// one bounded wait, not one per event, and room that a reader makes meanwhile is used.
+TEST(EventsConsumer, BatchWaitsOnceAndKeepsItsOrder) {
+  EventsConsumer stalled;
+  for (int i = 0; i < 45; ++i) ASSERT_TRUE(stalled.WriteTo(AnEvent(i)));
+  std::vector<EventPtr> batch;
+  for (int i = 45; i < 55; ++i) batch.push_back(AnEvent(i));
+  const double slow = Dropped("consumer_slow");
+  auto start = steady_clock::now();
+  EXPECT_EQ(stalled.WriteAll(batch), 5u);
+  auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(45));
+  EXPECT_LT(waited, milliseconds(200)) << "one wait for the batch, not one per missed event";
+  ASSERT_EQ(batch.size(), 5u) << "the missed events stay with the caller";
+  EXPECT_EQ(static_cast<const DeviceStateEvent&>(*batch[0]).DeviceID, 50);
+  EXPECT_EQ(Dropped("consumer_slow"), slow + 5);
+
+  EventsConsumer read;
+  std::vector<int64_t> seen;
+  std::thread reader([&] {
+    std::vector<EventPtr> got;
+    while (read.ReceiveAllFor(got, std::chrono::seconds(10)) == QueueStatus::kOk) {
+      for (const auto& e : got) seen.push_back(static_cast<const DeviceStateEvent&>(*e).DeviceID);
+    }
+  });
+  std::vector<EventPtr> large;
+  for (int i = 0; i < 3 * static_cast<int>(EventsConsumer::kConsumerCapacity); ++i) {
+    large.push_back(AnEvent(i));
+  }
+  EXPECT_EQ(read.WriteAll(large), 3 * EventsConsumer::kConsumerCapacity);
+  read.Close();
+  reader.join();
+  ASSERT_EQ(seen.size(), 3 * EventsConsumer::kConsumerCapacity);
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int64_t>(i));
+
+  std::vector<EventPtr> late{AnEvent(1)};
+  EXPECT_EQ(read.WriteAll(late), 0u) << "nothing is queued after Close";
+}
+
 TEST(EventsConsumer, IdentifiersAreUniqueUuids) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

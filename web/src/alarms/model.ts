@@ -231,7 +231,7 @@ export class AlarmBook {
   pinned(): AlarmGroup[] {
     const groups = new Map<string, AlarmGroup>();
     for (const e of this.newestFirst()) {
-      if (e.category !== "alarm" || e.processed) continue;
+      if (!isPinned(e)) continue;
       const key = `${e.objectType}:${e.objectId}:${e.state}`;
       const g = groups.get(key);
       if (g) {
@@ -247,16 +247,19 @@ export class AlarmBook {
 
   unacknowledgedAlarms(): number {
     let n = 0;
-    for (const e of this.byKey.values()) if (e.category === "alarm" && !e.processed) n += 1;
+    for (const e of this.byKey.values()) if (isPinned(e)) n += 1;
     return n;
   }
 
-  /** Every event, newest first; a run of events of one object and state whose gaps stay within
-   *  the flood window is one row with the count and the latest time. */
+  /** Every event not pinned, newest first; a run of events of one object and state whose gaps
+   *  stay within the flood window is one row with the count and the latest time. An alarm
+   *  joins the feed once acknowledged: until then it is pinned, and listing it twice would push
+   *  the rest of the feed off a small screen. */
   feed(limit: number): AlarmGroup[] {
     const open = new Map<string, AlarmGroup>();
     const out: AlarmGroup[] = [];
     for (const e of this.newestFirst()) {
+      if (isPinned(e)) continue;
       const key = `${e.objectType}:${e.objectId}:${e.state}`;
       const g = open.get(key);
       if (g && g.oldestTime - e.time <= this.options.floodWindowMs) {
@@ -272,6 +275,10 @@ export class AlarmBook {
     }
     return out;
   }
+}
+
+function isPinned(e: AlarmEvent): boolean {
+  return e.category === "alarm" && !e.processed;
 }
 
 function newGroup(key: string, e: AlarmEvent): AlarmGroup {

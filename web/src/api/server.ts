@@ -50,6 +50,8 @@ interface StoredSession {
 }
 
 const kSessionKey = "norvane.session";
+// Longest wait for an answer; an alarm reset answers within about 5 s.
+const kRequestTimeoutMs = 30000;
 // Reconnection waits grow to this bound so a restarting server is found again quickly.
 const kMaxReconnectDelayMs = 15000;
 // The server never pings; a small message now and then makes a dead connection fail sooner.
@@ -324,8 +326,14 @@ export class Server {
     const url = path + queryString(options.query ?? {});
     let response: Response;
     try {
-      response = await fetch(url, { method, headers, body, cache: "no-store" });
+      // A request the server never answers must not leave the screen waiting forever; uploads
+      // (update archives, plan images) may take longer on slow links and keep no bound.
+      const signal = options.form ? undefined : AbortSignal.timeout(kRequestTimeoutMs);
+      response = await fetch(url, { method, headers, body, cache: "no-store", signal });
     } catch (e) {
+      if (e instanceof DOMException && e.name === "TimeoutError") {
+        throw new ApiError(0, "network_error", "the server did not answer in time", null);
+      }
       throw new ApiError(0, "network_error", "the server cannot be reached", null);
     }
     if (!response.ok) {

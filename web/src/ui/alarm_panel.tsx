@@ -8,6 +8,8 @@ import { useObservable } from "./observable";
 import { href } from "./router";
 
 const kFeedRows = 150;
+// Each outcome line takes room from the alarms on a 768-pixel-high screen.
+const kOutcomesShown = 2;
 
 interface RowProps {
   group: AlarmGroup;
@@ -26,6 +28,8 @@ function Row({ group, selected, onSelect, onOutcome, pinned }: RowProps) {
   // Alarms and malfunctions wait for an operator; plain messages are only shown.
   const plan = planShowing(group.objectType, group.objectId);
   const needsAck = e.category !== "message" && open.length > 0;
+  // Every pinned row waits, so only the feed says it.
+  const ackState = e.category === "message" ? "" : open.length === 0 ? "acknowledged" : pinned ? "" : "waiting";
 
   const ack = async () => {
     setBusy("ack");
@@ -57,10 +61,12 @@ function Row({ group, selected, onSelect, onOutcome, pinned }: RowProps) {
       </td>
       <td class="state">
         {stateLabel(e.state)}
-        <div class="cat-chip">{e.category}</div>
+        <div class="cat-chip">
+          {e.category}
+          {ackState && <span class="ack-state"> · {ackState}</span>}
+        </div>
       </td>
       <td class="muted small msg">{e.message}</td>
-      <td class="ack-state small">{e.category === "message" ? "" : open.length === 0 ? "acknowledged" : pinned ? "" : "waiting"}</td>
       <td class="actions">
         {needsAck && (
           <button type="button" onClick={ack} disabled={busy !== ""}>
@@ -90,7 +96,16 @@ function Row({ group, selected, onSelect, onOutcome, pinned }: RowProps) {
 function GroupTable(props: { groups: AlarmGroup[]; selection: Set<string>; setSelection: (s: Set<string>) => void; onOutcome: (o: Outcome) => void; pinned: boolean; label: string }) {
   const { groups, selection, setSelection } = props;
   return (
-    <table class="events" aria-label={props.label}>
+    <table class="events alarm-table" aria-label={props.label}>
+      {/* Both tables of the panel share these widths, so their columns line up. */}
+      <colgroup>
+        <col class="c-sel" />
+        <col class="c-time" />
+        <col class="c-object" />
+        <col class="c-state" />
+        <col class="c-msg msg" />
+        <col class="c-actions" />
+      </colgroup>
       <thead>
         <tr>
           <th class="sel" />
@@ -98,8 +113,7 @@ function GroupTable(props: { groups: AlarmGroup[]; selection: Set<string>; setSe
           <th>Object</th>
           <th>State</th>
           <th class="msg">Message</th>
-          <th />
-          <th>Actions</th>
+          <th class="actions">Actions</th>
         </tr>
       </thead>
       <tbody>
@@ -139,7 +153,7 @@ export function AlarmPanel() {
   const open = current.unacknowledgedAlarms();
   const all = [...pinned, ...feed];
   const chosen = all.filter((g) => selection.has(g.key) && g.category !== "message");
-  const onOutcome = (o: Outcome) => setOutcomes((list) => [{ ...o, at: Date.now() }, ...list].slice(0, 4));
+  const onOutcome = (o: Outcome) => setOutcomes((list) => [{ ...o, at: Date.now() }, ...list].slice(0, kOutcomesShown));
 
   const ackSelected = async () => {
     setBusy(true);

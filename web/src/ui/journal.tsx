@@ -6,6 +6,12 @@ import type { EventQuery, FilterValues, StoredEvent } from "../api/types";
 import { deviceTrees, segments } from "../devices/store";
 import { eventObjectName, eventObjectPlace, formatTime, formatTimeText, kDeviceStates, stateLabel } from "./format";
 import { useObservable } from "./observable";
+import { MultiPicker } from "./pickers";
+
+const kEventTypes = [
+  ["Device state", "Device"],
+  ["Segment state", "Segment"],
+] as const;
 
 const kFilterFields: [keyof FilterValues, string][] = [
   ["segment_name", "Segment"],
@@ -62,25 +68,6 @@ function toQuery(f: Filters, page: number): EventQuery {
     if (chosen?.length) q[key] = chosen;
   }
   return q;
-}
-
-function selectedValues(select: HTMLSelectElement): string[] {
-  return [...select.selectedOptions].map((o) => o.value);
-}
-
-function MultiSelect(props: { label: string; options: [string, string][]; value: string[]; onChange: (v: string[]) => void }) {
-  return (
-    <label class="field">
-      {props.label}
-      <select multiple size={4} onChange={(e) => props.onChange(selectedValues(e.currentTarget))}>
-        {props.options.map(([value, text]) => (
-          <option key={value} value={value} selected={props.value.includes(value)}>
-            {text}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
 }
 
 export function Journal() {
@@ -180,8 +167,8 @@ export function Journal() {
             To
             <input type="datetime-local" step={1} value={draft.to} onInput={(e) => setDraft({ ...draft, to: e.currentTarget.value })} />
           </label>
-          <MultiSelect label="Type" options={[["Device state", "Device"], ["Segment state", "Segment"]]} value={draft.types} onChange={(types) => setDraft({ ...draft, types })} />
-          <MultiSelect label="State" options={kDeviceStates.map((s) => [s, stateLabel(s)])} value={draft.states} onChange={(states) => setDraft({ ...draft, states })} />
+          <MultiPicker label="Type" size={4} choices={kEventTypes} chosen={draft.types} onPick={(types) => setDraft({ ...draft, types })} />
+          <MultiPicker label="State" size={4} choices={kDeviceStates.map((s) => [s, stateLabel(s)] as const)} chosen={draft.states} onPick={(states) => setDraft({ ...draft, states })} />
           <label class="field">
             Acknowledged
             <select value={draft.processed} onChange={(e) => setDraft({ ...draft, processed: e.currentTarget.value as Filters["processed"] })}>
@@ -192,7 +179,7 @@ export function Journal() {
           </label>
           {kFilterFields.map(([key, label]) =>
             filterOptions(key).length === 0 ? null : (
-              <MultiSelect key={key} label={label} options={filterOptions(key)} value={draft.values[key] ?? []} onChange={(v) => setDraft({ ...draft, values: { ...draft.values, [key]: v } })} />
+              <MultiPicker key={key} label={label} size={4} choices={filterOptions(key)} chosen={draft.values[key] ?? []} onPick={(v) => setDraft({ ...draft, values: { ...draft.values, [key]: v } })} />
             ),
           )}
           <label class="field">

@@ -5,9 +5,17 @@ import type { Command, Condition, RuleAction } from "../api/types";
 import { deviceTrees, findDevice, findSegment, segments } from "../devices/store";
 import { deviceName, devicePickList, kDeviceStates, stateLabel } from "./format";
 import { useObservable } from "./observable";
+import { AdminList } from "./admin_list";
 import { FormFooter } from "./form_footer";
+import { Picker } from "./pickers";
 
 const kSegmentStates = ["alarm", "error", "normal", "unknown"];
+const kObjectKinds = [
+  ["device", "device"],
+  ["segment", "segment"],
+] as const;
+const kChooseId = { text: "choose…", none: 0 };
+const kChooseText = { text: "choose…", none: "" };
 
 function objectLabel(c: Condition): string {
   if (c.object_type === "segment") return `segment ${findSegment(c.object_id)?.name ?? c.object_id}`;
@@ -94,27 +102,22 @@ function RuleForm({ rule, onDone }: { rule: Command; onDone: (changed: boolean) 
           <div class="cond-group" key={gi}>
             {g.map((c, ci) => (
               <div class="cond" key={ci}>
-                <select aria-label="Object kind" value={c.object_type} onChange={(e) => setCondition(gi, ci, { object_type: e.currentTarget.value, object_id: 0, condition_state: "" })}>
-                  <option value="device">device</option>
-                  <option value="segment">segment</option>
-                </select>
-                <select aria-label="Object" value={String(c.object_id)} onChange={(e) => setCondition(gi, ci, { object_id: Number(e.currentTarget.value) })}>
-                  <option value="0">choose…</option>
-                  {(c.object_type === "segment" ? segs.map((s): [number, string] => [s.id, s.name]) : devices).map(([id, label]) => (
-                    <option key={id} value={String(id)}>
-                      {label}
-                    </option>
-                  ))}
-                </select>
+                <Picker label="Object kind" value={c.object_type} choices={kObjectKinds} onPick={(object_type) => setCondition(gi, ci, { object_type, object_id: 0, condition_state: "" })} />
+                <Picker
+                  label="Object"
+                  value={c.object_id}
+                  choices={c.object_type === "segment" ? segs.map((s) => [s.id, s.name] as const) : devices}
+                  placeholder={kChooseId}
+                  onPick={(object_id) => setCondition(gi, ci, { object_id })}
+                />
                 <span>is</span>
-                <select aria-label="State" value={c.condition_state} onChange={(e) => setCondition(gi, ci, { condition_state: e.currentTarget.value })}>
-                  <option value="">choose…</option>
-                  {(c.object_type === "segment" ? kSegmentStates : kDeviceStates).map((s) => (
-                    <option key={s} value={s}>
-                      {stateLabel(s)}
-                    </option>
-                  ))}
-                </select>
+                <Picker
+                  label="State"
+                  value={c.condition_state}
+                  choices={(c.object_type === "segment" ? kSegmentStates : kDeviceStates).map((s) => [s, stateLabel(s)] as const)}
+                  placeholder={kChooseText}
+                  onPick={(condition_state) => setCondition(gi, ci, { condition_state })}
+                />
                 <button type="button" aria-label="Remove condition" onClick={() => setGroups(groups.map((x, i) => (i === gi ? x.filter((_, j) => j !== ci) : x)))}>
                   ✕
                 </button>
@@ -142,22 +145,14 @@ function RuleForm({ rule, onDone }: { rule: Command; onDone: (changed: boolean) 
           const d = findDevice(a.device_id);
           return (
             <div class="cond" key={ai}>
-              <select aria-label="Device" value={String(a.device_id)} onChange={(e) => setAction(ai, { device_id: Number(e.currentTarget.value), action: "" })}>
-                <option value="0">choose a device…</option>
-                {controllable.map(([id, label]) => (
-                  <option key={id} value={String(id)}>
-                    {label}
-                  </option>
-                ))}
-              </select>
-              <select aria-label="Command" value={a.action} onChange={(e) => setAction(ai, { action: e.currentTarget.value })}>
-                <option value="">choose…</option>
-                {(d?.supported_commands ?? []).map((s) => (
-                  <option key={s.name} value={s.name}>
-                    {s.human_name || s.name}
-                  </option>
-                ))}
-              </select>
+              <Picker label="Device" value={a.device_id} choices={controllable} placeholder={{ text: "choose a device…", none: 0 }} onPick={(device_id) => setAction(ai, { device_id, action: "" })} />
+              <Picker
+                label="Command"
+                value={a.action}
+                choices={(d?.supported_commands ?? []).map((s) => [s.name, s.human_name || s.name] as const)}
+                placeholder={kChooseText}
+                onPick={(action) => setAction(ai, { action })}
+              />
               <button type="button" aria-label="Remove action" onClick={() => setActions(actions.filter((_, i) => i !== ai))}>
                 ✕
               </button>
@@ -201,77 +196,49 @@ export function Rules() {
   };
 
   return (
-    <section class="panel rules" aria-labelledby="rules-title">
-      <div class="toolbar">
-        <h2 id="rules-title">Rules</h2>
-        <span class="spacer" />
-        <button type="button" class="primary" onClick={() => setEditing(kNewRule)}>
-          Add rule
-        </button>
-      </div>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      <div class="split">
-        <table class="events" aria-label="Rules">
-          <thead>
-            <tr>
-              <th>Rule</th>
-              <th>When</th>
-              <th>Then</th>
-              <th>Enabled</th>
-              <th>Actions</th>
-            </tr>
-          </thead>
-          <tbody>
-            {rules.map((r) => (
-              <tr key={r.id} class={r.enabled ? "" : "done"}>
-                <td>
-                  <div class="obj-name">{r.name}</div>
-                  <div class="muted small">{r.description}</div>
-                </td>
-                <td class="small">{describeRule(r)}</td>
-                <td class="small">{describeActions(r)}</td>
-                <td>
-                  <label class="check">
-                    <input type="checkbox" checked={r.enabled} aria-label={`Enable ${r.name}`} onChange={() => void run(() => server.toggleCommand(r.id))} />
-                    {r.enabled ? "on" : "off"}
-                  </label>
-                </td>
-                <td class="actions">
-                  <button type="button" onClick={() => setEditing(r)}>
-                    Edit
-                  </button>
-                  <button type="button" class="danger" onClick={() => confirm(`Delete the rule ${r.name}?`) && void run(() => server.deleteCommand(r.id))}>
-                    Delete
-                  </button>
-                </td>
-              </tr>
-            ))}
-            {rules.length === 0 && (
-              <tr>
-                <td colSpan={5} class="muted">
-                  No rules.
-                </td>
-              </tr>
-            )}
-          </tbody>
-        </table>
-        <div class="side">
-          {editing && (
-            <RuleForm
-              key={editing.id || "new"}
-              rule={editing}
-              onDone={(changed) => {
-                setEditing(null);
-                if (changed) setTick((n) => n + 1);
-              }}
-            />
-          )}
-        </div>
-      </div>
-    </section>
+    <AdminList
+      name="rules"
+      title="Rules"
+      add={{ label: "Add rule", onAdd: () => setEditing(kNewRule) }}
+      error={error}
+      columns={["Rule", "When", "Then", "Enabled", "Actions"]}
+      empty="No rules."
+      rows={rules.map((r) => (
+        <tr key={r.id} class={r.enabled ? "" : "done"}>
+          <td>
+            <div class="obj-name">{r.name}</div>
+            <div class="muted small">{r.description}</div>
+          </td>
+          <td class="small">{describeRule(r)}</td>
+          <td class="small">{describeActions(r)}</td>
+          <td>
+            <label class="check">
+              <input type="checkbox" checked={r.enabled} aria-label={`Enable ${r.name}`} onChange={() => void run(() => server.toggleCommand(r.id))} />
+              {r.enabled ? "on" : "off"}
+            </label>
+          </td>
+          <td class="actions">
+            <button type="button" onClick={() => setEditing(r)}>
+              Edit
+            </button>
+            <button type="button" class="danger" onClick={() => confirm(`Delete the rule ${r.name}?`) && void run(() => server.deleteCommand(r.id))}>
+              Delete
+            </button>
+          </td>
+        </tr>
+      ))}
+      form={
+        editing && (
+          <RuleForm
+            key={editing.id || "new"}
+            rule={editing}
+            onDone={(changed) => {
+              setEditing(null);
+              if (changed) setTick((n) => n + 1);
+            }}
+          />
+        )
+      }
+    />
   );
 }

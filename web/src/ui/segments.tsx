@@ -7,7 +7,9 @@ import { isAdmin, session } from "../session";
 import { deviceName, devicePickList, formatTimeText, stateClass, stateLabel } from "./format";
 import { useObservable } from "./observable";
 import { href } from "./router";
+import { AdminList } from "./admin_list";
 import { FormFooter } from "./form_footer";
+import { MultiPicker } from "./pickers";
 
 function SegmentForm({ segment, onDone }: { segment: Segment | null; onDone: (changed: boolean) => void }) {
   const trees = useObservable(deviceTrees);
@@ -42,16 +44,7 @@ function SegmentForm({ segment, onDone }: { segment: Segment | null; onDone: (ch
         Description
         <input value={description} onInput={(e) => setDescription(e.currentTarget.value)} />
       </label>
-      <label class="field">
-        Member devices
-        <select multiple size={10} onChange={(e) => setMembers([...e.currentTarget.selectedOptions].map((o) => Number(o.value)))}>
-          {devicePickList(trees).map(([id, label]) => (
-            <option key={id} value={String(id)} selected={members.includes(id)}>
-              {label}
-            </option>
-          ))}
-        </select>
-      </label>
+      <MultiPicker label="Member devices" chosen={members} choices={devicePickList(trees)} size={10} onPick={setMembers} />
       <FormFooter error={error} busy={busy} onCancel={() => onDone(false)} />
     </form>
   );
@@ -128,52 +121,27 @@ export function Segments() {
   const [editing, setEditing] = useState<Segment | "new" | null>(null);
   const admin = isAdmin(session.value);
   return (
-    <section class="panel segments" aria-labelledby="segments-title">
-      <div class="toolbar">
-        <h2 id="segments-title">Segments</h2>
-        <span class="spacer" />
-        {admin && (
-          <button type="button" class="primary" onClick={() => setEditing("new")}>
-            Add segment
-          </button>
-        )}
-      </div>
-      <div class="split">
-        <table class="events" aria-label="Segments">
-          <thead>
-            <tr>
-              <th>Segment</th>
-              <th>State</th>
-              <th>Devices</th>
-              <th>Actions</th>
-            </tr>
-          </thead>
-          <tbody>
-            {list.map((s) => (
-              <SegmentRow key={s.id} segment={s} admin={admin} onEdit={() => setEditing(s)} />
-            ))}
-            {list.length === 0 && (
-              <tr>
-                <td colSpan={4} class="muted">
-                  No segments.
-                </td>
-              </tr>
-            )}
-          </tbody>
-        </table>
-        <div class="side">
-          {editing && (
-            <SegmentForm
-              key={editing === "new" ? "new" : editing.id}
-              segment={editing === "new" ? null : editing}
-              onDone={(changed) => {
-                setEditing(null);
-                if (changed) void loadDevices();
-              }}
-            />
-          )}
-        </div>
-      </div>
-    </section>
+    <AdminList
+      name="segments"
+      title="Segments"
+      add={admin ? { label: "Add segment", onAdd: () => setEditing("new") } : undefined}
+      columns={["Segment", "State", "Devices", "Actions"]}
+      empty="No segments."
+      rows={list.map((s) => (
+        <SegmentRow key={s.id} segment={s} admin={admin} onEdit={() => setEditing(s)} />
+      ))}
+      form={
+        editing && (
+          <SegmentForm
+            key={editing === "new" ? "new" : editing.id}
+            segment={editing === "new" ? null : editing}
+            onDone={(changed) => {
+              setEditing(null);
+              if (changed) void loadDevices();
+            }}
+          />
+        )
+      }
+    />
   );
 }

@@ -5,7 +5,9 @@ import type { User } from "../api/types";
 import { deviceTrees, segments } from "../devices/store";
 import { devicePickList } from "./format";
 import { useObservable } from "./observable";
+import { AdminList } from "./admin_list";
 import { FormFooter } from "./form_footer";
+import { MultiPicker } from "./pickers";
 
 interface Draft {
   user: User | null;
@@ -62,7 +64,6 @@ function UserForm({ draft: initial, onDone }: { draft: Draft; onDone: (changed: 
     }
   };
 
-  const pick = (select: HTMLSelectElement) => [...select.selectedOptions].map((o) => Number(o.value));
   return (
     <form class="details form" onSubmit={submit} aria-labelledby="user-form-title">
       <h3 id="user-form-title">{creating ? "New user" : `Edit ${d.username}`}</h3>
@@ -100,26 +101,14 @@ function UserForm({ draft: initial, onDone }: { draft: Draft; onDone: (changed: 
       </label>
       {d.group !== "admin" && (
         <>
-          <label class="field">
-            Allowed devices (a device brings its line and everything below it)
-            <select multiple size={8} onChange={(e) => set({ devices: pick(e.currentTarget) })}>
-              {devicePickList(trees).map(([id, label]) => (
-                <option key={id} value={String(id)} selected={d.devices.includes(id)}>
-                  {label}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label class="field">
-            Allowed segments
-            <select multiple size={5} onChange={(e) => set({ segments: pick(e.currentTarget) })}>
-              {segs.map((s) => (
-                <option key={s.id} value={String(s.id)} selected={d.segments.includes(s.id)}>
-                  {s.name}
-                </option>
-              ))}
-            </select>
-          </label>
+          <MultiPicker
+            label="Allowed devices (a device brings its line and everything below it)"
+            chosen={d.devices}
+            choices={devicePickList(trees)}
+            size={8}
+            onPick={(devices) => set({ devices })}
+          />
+          <MultiPicker label="Allowed segments" chosen={d.segments} choices={segs.map((s) => [s.id, s.name] as const)} size={5} onPick={(segments) => set({ segments })} />
         </>
       )}
       <FormFooter error={error} busy={busy} onCancel={() => onDone(false)} />
@@ -151,64 +140,42 @@ export function Users() {
   };
 
   return (
-    <section class="panel users" aria-labelledby="users-title">
-      <div class="toolbar">
-        <h2 id="users-title">Users</h2>
-        <span class="spacer" />
-        <button type="button" class="primary" onClick={() => setEditing(draftOf(null))}>
-          Add user
-        </button>
-      </div>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      <div class="split">
-        <table class="events" aria-label="Users">
-          <thead>
-            <tr>
-              <th>User name</th>
-              <th>Name</th>
-              <th>Group</th>
-              <th>Allowed</th>
-              <th>Status</th>
-              <th>Actions</th>
-            </tr>
-          </thead>
-          <tbody>
-            {users.map((u) => (
-              <tr key={u.id} class={u.enabled ? "" : "done"}>
-                <td>{u.username}</td>
-                <td>{[u.name, u.surname].filter(Boolean).join(" ")}</td>
-                <td>{u.access?.group || "—"}</td>
-                <td class="small">{u.access?.group === "admin" ? "everything" : `${u.access?.allowed_device_ids?.length ?? 0} devices, ${u.access?.allowed_segment_ids?.length ?? 0} segments`}</td>
-                <td>{u.enabled ? "active" : "disabled"}</td>
-                <td class="actions">
-                  <button type="button" onClick={() => setEditing(draftOf(u))}>
-                    Edit
-                  </button>
-                  <button type="button" class="danger" onClick={() => void remove(u)}>
-                    Delete
-                  </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-        <div class="side">
-          {editing && (
-            <UserForm
-              key={editing.user?.id ?? "new"}
-              draft={editing}
-              onDone={(changed) => {
-                setEditing(null);
-                if (changed) setTick(tick + 1);
-              }}
-            />
-          )}
-        </div>
-      </div>
-    </section>
+    <AdminList
+      name="users"
+      title="Users"
+      add={{ label: "Add user", onAdd: () => setEditing(draftOf(null)) }}
+      error={error}
+      columns={["User name", "Name", "Group", "Allowed", "Status", "Actions"]}
+      empty="No users."
+      rows={users.map((u) => (
+        <tr key={u.id} class={u.enabled ? "" : "done"}>
+          <td>{u.username}</td>
+          <td>{[u.name, u.surname].filter(Boolean).join(" ")}</td>
+          <td>{u.access?.group || "—"}</td>
+          <td class="small">{u.access?.group === "admin" ? "everything" : `${u.access?.allowed_device_ids?.length ?? 0} devices, ${u.access?.allowed_segment_ids?.length ?? 0} segments`}</td>
+          <td>{u.enabled ? "active" : "disabled"}</td>
+          <td class="actions">
+            <button type="button" onClick={() => setEditing(draftOf(u))}>
+              Edit
+            </button>
+            <button type="button" class="danger" onClick={() => void remove(u)}>
+              Delete
+            </button>
+          </td>
+        </tr>
+      ))}
+      form={
+        editing && (
+          <UserForm
+            key={editing.user?.id ?? "new"}
+            draft={editing}
+            onDone={(changed) => {
+              setEditing(null);
+              if (changed) setTick(tick + 1);
+            }}
+          />
+        )
+      }
+    />
   );
 }

@@ -15,6 +15,36 @@ if (!base || !user || !password || !shots || !controllerUrl || !simControl) {
 }
 mkdirSync(shots, { recursive: true });
 
+/** What the server stored, read as the administrator. */
+async function rest(path) {
+  const login = await fetch(`${base}/v1/login`, { method: "POST", body: JSON.stringify({ username: user, password }) });
+  const { token } = await login.json();
+  const answer = await fetch(`${base}${path}`, { headers: { Authorization: `Bearer ${token}` } });
+  assert.ok(answer.ok, `GET ${path}: ${answer.status}`);
+  return answer.json();
+}
+
+async function deviceId(name) {
+  const find = (list) => {
+    for (const d of list ?? []) {
+      if (d.description === name) return d.id;
+      const sub = find(d.subdevices);
+      if (sub) return sub;
+    }
+    return null;
+  };
+  const id = find(await rest("/v1/devices/"));
+  assert.ok(id, `the device ${name} exists`);
+  return id;
+}
+
+/** Picks the option whose text ends with `text` (device options name their whole line). */
+async function pickEndingWith(select, text) {
+  const value = await select.evaluate((el, wanted) => [...el.options].find((o) => o.text.endsWith(wanted))?.value ?? "", text);
+  assert.ok(value, `an option ending with ${text}`);
+  return select.selectOption(value);
+}
+
 await runInBrowser(shots, async (page, { step, expected }) => {
   // The browser's own note of a refused request; the steps provoke 401s on purpose (a wrong
   // password, a session the server dropped) and check what the console shows for them.
@@ -96,6 +126,39 @@ await runInBrowser(shots, async (page, { step, expected }) => {
     await page.screenshot({ path: join(shots, "device-action.png") });
   });
 
+  await step("an administrator groups the door into a segment and writes a rule with the pickers", async () => {
+    const [door, siren] = [await deviceId("Door"), await deviceId("Siren")];
+    await page.click("nav >> text=Segments");
+    await page.click("text=Add segment");
+    const segmentForm = page.locator("form[aria-labelledby=segment-form-title]");
+    await segmentForm.getByLabel("Name", { exact: true }).fill("Entrance");
+    await pickEndingWith(segmentForm.getByLabel("Member devices"), "› Door");
+    await segmentForm.locator("button[type=submit]").click();
+    await page.locator("table[aria-label=Segments] >> text=Entrance").waitFor();
+    const entrance = ((await rest("/v1/segments/all")) ?? []).find((x) => x.name === "Entrance");
+    assert.deepEqual(entrance?.devices_ids, [door]);
+
+    await page.click("nav >> text=Rules");
+    await page.click("text=Add rule");
+    const ruleForm = page.locator("form[aria-labelledby=rule-form-title]");
+    await ruleForm.getByLabel("Name", { exact: true }).fill("Siren on entrance alarm");
+    await ruleForm.locator("button", { hasText: "+ condition" }).click();
+    await ruleForm.getByLabel("Object kind").selectOption("segment");
+    await ruleForm.getByLabel("Object", { exact: true }).selectOption({ label: "Entrance" });
+    await ruleForm.getByLabel("State").selectOption("alarm");
+    await ruleForm.locator("button", { hasText: "+ action" }).click();
+    await pickEndingWith(ruleForm.getByLabel("Device", { exact: true }), "› Siren");
+    const command = ruleForm.getByLabel("Command");
+    await command.selectOption({ index: 1 });
+    const action = await command.inputValue();
+    await ruleForm.locator("button[type=submit]").click();
+    await page.locator("table[aria-label=Rules] >> text=Siren on entrance alarm").waitFor();
+    const rule = ((await rest("/v1/commands")) ?? []).find((r) => r.name === "Siren on entrance alarm");
+    assert.deepEqual(rule?.expressions, [[[{ object_type: "segment", object_id: entrance.id, condition_state: "alarm" }]]]);
+    assert.deepEqual(rule?.actions, [{ device_id: siren, action }]);
+    await page.screenshot({ path: join(shots, "rules.png") });
+  });
+
   await step("the main screens fit a tablet", async () => {
     await page.setViewportSize({ width: 768, height: 1024 });
     for (const [screen, file] of [["Alarms", "tablet-alarms.png"], ["Devices", "tablet-devices.png"], ["Journal", "tablet-journal.png"]]) {
@@ -122,8 +185,13 @@ await runInBrowser(shots, async (page, { step, expected }) => {
     await form.getByLabel("First name", { exact: true }).fill("Nina");
     await form.getByLabel("Password", { exact: true }).fill("night-shift-password");
     await form.getByLabel(/^Group/).selectOption("operator");
+    await pickEndingWith(form.getByLabel(/^Allowed devices/), "› Door");
+    await form.getByLabel("Allowed segments").selectOption({ label: "Entrance" });
     await form.locator("button[type=submit]").click();
     await page.waitForSelector("table[aria-label=Users] >> text=night-operator");
+    const stored = ((await rest("/v1/users")) ?? []).find((u) => u.username === "night-operator");
+    const entrance = ((await rest("/v1/segments/all")) ?? []).find((x) => x.name === "Entrance");
+    assert.deepEqual(stored?.access, { group: "operator", allowed_device_ids: [await deviceId("Door")], allowed_segment_ids: [entrance.id] });
     await page.screenshot({ path: join(shots, "users.png") });
   });
 

@@ -75,6 +75,13 @@ async function logIn(page, user, pass) {
   await page.waitForSelector("[data-testid=open-count]");
 }
 
+/** Polls of controllers the server has finished so far. */
+async function controllerPolls() {
+  const text = await (await fetch(`${base}/metrics`)).text();
+  const m = /^norvane_monitoring_poll_duration_seconds_count\{kind="q5"\} (\d+)/m.exec(text);
+  return m ? Number(m[1]) : 0;
+}
+
 const alerts = (page) => page.evaluate(() => Number(document.documentElement.dataset["alerts"] ?? 0));
 
 // The site, built as an administrator would over REST: the controller, a plan showing the door,
@@ -108,15 +115,33 @@ await runInBrowser(shots, async (page, { step, tolerating }) => {
   const pinnedDoor = page.locator(`table[aria-label="Unacknowledged alarms"] tr[data-object="device:${door.id}"]`);
   const outcome = (re) => page.locator("[data-testid=outcome]", { hasText: re }).waitFor({ timeout: kLong });
 
-  await step("an alarm flipped at the controller appears pinned on the panel with the alert", async () => {
+  const pinnedRows = page.locator(`table[aria-label="Unacknowledged alarms"] tbody tr`);
+  const openCount = () => page.locator("[data-testid=open-count]").innerText();
+  /** One alarm per object of the door's line: the controller, its circle and device take the
+   *  port's alarm too, each once; a count on a pinned row would mean an event seen twice. */
+  const oneAlarmPerObject = async () => {
+    await until("the door's whole line pinned", async () => (await pinnedRows.count()) === 4);
+    assert.equal(await openCount(), "4 unacknowledged alarms");
+    assert.equal(await page.locator(`table[aria-label="Unacknowledged alarms"] .count`).count(), 0, await pinnedRows.allInnerTexts().then((t) => t.join("\n")));
+  };
+
+  await step("one flip at the controller pins each object of the line once, with the alert", async () => {
     await logIn(page, "admin", password);
     const before = await alerts(page);
+    const since = Date.now();
     await port(0, true);
     await pinnedDoor.waitFor({ timeout: kLong });
     assert.match(await pinnedDoor.innerText(), /Door/);
-    // The controller and its circle and device take the port's alarm too.
-    assert.match(await page.locator("[data-testid=open-count]").innerText(), /^[1-9]\d* unacknowledged alarms?$/);
     await until("the alert", async () => (await alerts(page)) > before, 5000);
+    // Polls after the one that saw the flip see it again; none of them may add an event.
+    const polls = await controllerPolls();
+    await until("three more controller polls", async () => (await controllerPolls()) >= polls + 3);
+    await oneAlarmPerObject();
+    const stored = (await rest("GET", `/v1/events/new/all?page=1&limit=100&event_state=alarm&begin=${Math.floor(since / 1000) - 1}`, null, token)).events ?? [];
+    assert.equal(stored.length, 4, "one stored alarm per object");
+    assert.equal(new Set(stored.map((e) => e.device_id)).size, 4, "one stored alarm per object");
+    // Pinned alarms are not repeated in the feed below.
+    assert.equal(await page.locator(`table[aria-label="Live events"] tr.cat-alarm`).count(), 0);
     await page.screenshot({ path: join(shots, "live-alarm.png") });
   });
 
@@ -136,6 +161,12 @@ await runInBrowser(shots, async (page, { step, tolerating }) => {
     await pinnedDoor.locator("button", { hasText: "Acknowledge" }).click();
     await outcome(/(Event|\d+ events) acknowledged\./);
     await pinnedDoor.waitFor({ state: "detached" });
+    // The rest of the line at once; acknowledged, the alarms move down into the feed.
+    await page.click("text=Select all alarms");
+    await page.locator("button", { hasText: /^Acknowledge selected \([1-9]\d*\)$/ }).click();
+    await page.locator("text=No unacknowledged alarms.").waitFor();
+    assert.equal(await openCount(), "0 unacknowledged alarms");
+    await page.locator(`table[aria-label="Live events"] tr.cat-alarm[data-object="device:${door.id}"]`).waitFor();
   });
 
   await step("a reset once the port is quiet reports the device normal", async () => {
@@ -165,7 +196,14 @@ await runInBrowser(shots, async (page, { step, tolerating }) => {
     });
     await pinnedDoor.waitFor({ timeout: kLong });
     await until("the alert for the missed alarm", async () => (await alerts(page)) > before, 5000);
+    // The read-back starts a little before the last event seen, so it brings known events again.
+    await oneAlarmPerObject();
     await page.screenshot({ path: join(shots, "live-1366x768.png") });
+    await page.setViewportSize({ width: 768, height: 1024 });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `live alarms scroll sideways by ${overflow}px at 768 px`);
+    await page.screenshot({ path: join(shots, "live-tablet.png") });
+    await page.setViewportSize({ width: 1366, height: 768 });
   });
 
   await step("a server restart shows the banner, then asks for a new log-in; the open alarm is still pinned", async () => {

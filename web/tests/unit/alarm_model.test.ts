@@ -65,6 +65,9 @@ describe("merging the stream with the journal", () => {
     assert.equal(book.add([fromJournal(stored(41, 7, "alarm", base, false, "456"))]).length, 0);
     assert.equal(book.size, 1);
     assert.deepEqual(book.unresolved(), []);
+    // A read-back after reconnection starts a second early, so it brings known rows again.
+    assert.equal(book.add([fromJournal(stored(41, 7, "alarm", base, false, "456"))]).length, 0);
+    assert.equal(book.size, 1);
 
     book.add([fromJournal(stored(42, 8, "alarm", base + 5))]);
     assert.equal(book.add([fromStream(live("u2", 8, "alarm", base + 5))]).length, 0, "live copy of a journal event is not new");
@@ -87,35 +90,51 @@ describe("alarm floods", () => {
   it("collapses repeated events of one device into a row with count and latest time", () => {
     const book = new AlarmBook({ floodWindowMs: 60_000, capacity: 1000 });
     const flood = Array.from({ length: 40 }, (_, i) => fromJournal(stored(100 + i, 7, "alarm", base + i * 2000)));
-    book.add([...flood, fromJournal(stored(500, 8, "alarm", base + 1000)), fromJournal(stored(501, 7, "normal", base + 90_000))]);
-    const feed = book.feed(50);
+    const missing = Array.from({ length: 5 }, (_, i) => fromJournal(stored(200 + i, 9, "missed", base + i * 1000)));
+    book.add([...flood, ...missing, fromJournal(stored(500, 8, "alarm", base + 1000)), fromJournal(stored(501, 7, "normal", base + 90_000))]);
     assert.deepEqual(
-      feed.map((g) => [g.objectId, g.state, g.count, g.latest.time - base]),
-      [
-        [7, "normal", 1, 90_000],
-        [7, "alarm", 40, 78_000],
-        [8, "alarm", 1, 1000],
-      ],
-    );
-    const pinned = book.pinned();
-    assert.deepEqual(
-      pinned.map((g) => [g.objectId, g.count]),
+      book.pinned().map((g) => [g.objectId, g.count]),
       [
         [7, 40],
         [8, 1],
       ],
     );
     assert.equal(book.unacknowledgedAlarms(), 41);
+    // Pinned alarms stay out of the feed until acknowledged, then take their place in it.
+    const feed = () => book.feed(50).map((g) => [g.objectId, g.state, g.count, g.latest.time - base]);
+    assert.deepEqual(feed(), [
+      [7, "normal", 1, 90_000],
+      [9, "missed", 5, 4000],
+    ]);
+    book.markProcessed(flood.map((e) => e.rowId!));
+    assert.deepEqual(feed(), [
+      [7, "normal", 1, 90_000],
+      [7, "alarm", 40, 78_000],
+      [9, "missed", 5, 4000],
+    ]);
+    assert.deepEqual(
+      book.pinned().map((g) => g.objectId),
+      [8],
+    );
   });
 
   it("starts a new row after a quiet gap longer than the window", () => {
     const book = new AlarmBook({ floodWindowMs: 10_000, capacity: 1000 });
-    book.add([fromJournal(stored(1, 7, "alarm", base)), fromJournal(stored(2, 7, "alarm", base + 5000)), fromJournal(stored(3, 7, "alarm", base + 60_000))]);
+    const times = [0, 5000, 60_000];
+    book.add(times.map((t, i) => fromJournal(stored(i + 1, 7, "alarm", base + t, true))));
+    book.add(times.map((t, i) => fromJournal(stored(i + 10, 8, "alarm", base + t))));
     assert.deepEqual(
-      book.feed(10).map((g) => g.count),
-      [1, 2],
+      book.feed(10).map((g) => [g.objectId, g.count]),
+      [
+        [7, 1],
+        [7, 2],
+      ],
     );
-    assert.equal(book.pinned().length, 1, "the pinned row holds every open alarm of the device");
+    assert.deepEqual(
+      book.pinned().map((g) => [g.objectId, g.count]),
+      [[8, 3]],
+      "the pinned row holds every open alarm of the device",
+    );
   });
 
   it("forgets old events beyond its capacity but never an unacknowledged alarm", () => {
