@@ -14,15 +14,30 @@ bool Contains(const std::vector<int64_t>& ids, int64_t id) {
   return std::ranges::find(ids, id) != ids.end();
 }
 
+bool Listed(const std::vector<int64_t>& allowed, const types::DevicePtr& device) {
+  return device && std::ranges::binary_search(allowed, device->DeviceID());
+}
+
 /// `allowed` is sorted.
 types::DevicePtr Prune(const std::vector<int64_t>& allowed, const types::DevicePtr& device) {
   if (!device) return nullptr;
-  if (std::ranges::binary_search(allowed, device->DeviceID())) return device;
+  const auto& subs = device->GetSubDevices();
+  // A listed device is shown whole, unless some of its own sub-devices are listed too. Saving a
+  // user lists every ancestor of an allowed device (so that their events reach the user); such
+  // an ancestor must show the way down to what was allowed, not its other branches.
+  if (Listed(allowed, device) &&
+      std::ranges::none_of(subs, [&](const auto& sub) { return Listed(allowed, sub); })) {
+    return device;
+  }
   types::DevicesList kept;
-  for (const auto& sub : device->GetSubDevices()) {
-    if (auto visible = Prune(allowed, sub)) kept.push_back(std::move(visible));
+  bool unchanged = true;
+  for (const auto& sub : subs) {
+    auto visible = Prune(allowed, sub);
+    unchanged = unchanged && visible == sub;
+    if (visible) kept.push_back(std::move(visible));
   }
   if (kept.empty()) return nullptr;
+  if (unchanged) return device;
   // The copy has a common record of its own, so cutting its list leaves `device` as it is.
   auto copy = device->Copy();
   copy->SetSubDevices(std::move(kept));

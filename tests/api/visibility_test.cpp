@@ -64,14 +64,22 @@ TEST_P(DeviceVisibility, PrunesACopyAndNeverTheGivenTree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceVisibility,
-    ::testing::Values(DeviceCase{"admin", "admin", {}, "1(2(3(4,5),6(7)))"},
-                      DeviceCase{"allowed_top", "operator", {1}, "1(2(3(4,5),6(7)))"},
-                      DeviceCase{"one_port", "operator", {5}, "1(2(3(5)))"},
-                      DeviceCase{"ports_in_two_branches", "operator", {7, 4}, "1(2(3(4),6(7)))"},
-                      DeviceCase{"branch_whole", "operator", {3}, "1(2(3(4,5)))"},
-                      DeviceCase{"nothing_allowed", "operator", {}, "none"},
-                      DeviceCase{"other_tree_only", "operator", {99}, "none"},
-                      DeviceCase{"group_case_matters", "Admin", {}, "none"}),
+    ::testing::Values(
+        DeviceCase{"admin", "admin", {}, "1(2(3(4,5),6(7)))"},
+        DeviceCase{"allowed_top", "operator", {1}, "1(2(3(4,5),6(7)))"},
+        DeviceCase{"one_port", "operator", {5}, "1(2(3(5)))"},
+        DeviceCase{"ports_in_two_branches", "operator", {7, 4}, "1(2(3(4),6(7)))"},
+        DeviceCase{"branch_whole", "operator", {3}, "1(2(3(4,5)))"},
+        // Saving a user lists the ancestors of what it allows (then its
+        // descendants): they open the way down, not their other branches.
+        DeviceCase{"saved_with_one_port", "operator", {5, 3, 2, 1}, "1(2(3(5)))"},
+        DeviceCase{"saved_with_a_branch", "operator", {3, 2, 1, 4, 5}, "1(2(3(4,5)))"},
+        // A port found after the user was saved waits for the next save.
+        DeviceCase{"port_found_after_saving", "operator", {3, 2, 1, 4}, "1(2(3(4)))"},
+        DeviceCase{"everything_listed", "operator", {1, 2, 3, 4, 5, 6, 7}, "1(2(3(4,5),6(7)))"},
+        DeviceCase{"nothing_allowed", "operator", {}, "none"},
+        DeviceCase{"other_tree_only", "operator", {99}, "none"},
+        DeviceCase{"group_case_matters", "Admin", {}, "none"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceVisibilityEdge, NoSessionSeesAllAndASessionWithoutUserSeesNothing) {
