@@ -43,6 +43,14 @@ class ConnectionStream {
       : executor_(socket.get_executor()),
         stream_(std::in_place_type<Tls>, std::move(socket), tls) {}
 
+  // The executor is copied, not moved: the connection that hands its stream to an event stream
+  // still posts its shutdown to that executor afterwards.
+  ConnectionStream(ConnectionStream&& other) noexcept
+      : executor_(other.executor_), stream_(std::move(other.stream_)) {}
+  ConnectionStream& operator=(ConnectionStream&&) = delete;
+  ConnectionStream(const ConnectionStream&) = delete;
+  ConnectionStream& operator=(const ConnectionStream&) = delete;
+
   bool IsTls() const { return std::holds_alternative<Tls>(stream_); }
   /// TLS only: the server's side of the handshake.
   void AsyncHandshake(Done done);
