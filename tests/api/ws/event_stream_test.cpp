@@ -305,9 +305,8 @@ TEST_F(EventStreamTest, AClientThatStopsReadingHoldsNobodyBack) {
     }
     return false;
   };
-  size_t events = 0;
-  bool off = true;
-  for (int round = 0; round < 200 && !dropped(); ++round, off = !off) {
+  // Switches the eight ports of one device off or on: eight events that latch nothing.
+  auto flip = [&](bool off) {
     std::string patch = R"({"circles":{"3":{"devices":{"8":{"ports":{)";
     for (int port = 0; port < 8; ++port) {
       patch += (port ? ",\"" : "\"") + std::to_string(port) + R"(":{"off":)" +
@@ -315,6 +314,11 @@ TEST_F(EventStreamTest, AClientThatStopsReadingHoldsNobodyBack) {
     }
     patch += "}}}}}}";
     sim_.PatchScheme("site", patch);
+  };
+  size_t events = 0;
+  bool off = true;
+  for (int round = 0; round < 200 && !dropped(); ++round, off = !off) {
+    flip(off);
     std::set<int64_t> waiting;
     for (int port = 0; port < 8; ++port) waiting.insert(Id("3:8:" + std::to_string(port)));
     const std::string state = off ? "deactivated" : "normal";
@@ -333,8 +337,24 @@ TEST_F(EventStreamTest, AClientThatStopsReadingHoldsNobodyBack) {
   ASSERT_TRUE(dropped()) << "the stalled client never overflowed in " << events << " events";
   EXPECT_EQ(server_->StreamCount(), 2u) << "the stalled client keeps its connection";
 
-  // Once it reads again it gets what was queued for it and then new events.
+  // Once it reads again it gets what was queued for it and then new events. A change made while
+  // its backlog still fills its queue may be lost as well (how long that lasts depends on how
+  // fast it drains), so the ports are flipped until a flip reaches it; from then on it keeps up.
   stalled->Resume();
+  bool caught_up = false;
+  for (int round = 0; round < 20 && !caught_up; ++round, off = !off) {
+    flip(off);
+    const std::string state = off ? "deactivated" : "normal";
+    ASSERT_TRUE(NextState(*reader, Id("3:8:7"), state)) << "round " << round;
+    caught_up = stalled
+                    ->NextWhere(
+                        [&](const json::value& m) {
+                          return ObjectID(m) == Id("3:8:7") && Str(m.at("state")) == state;
+                        },
+                        std::chrono::seconds(3))
+                    .has_value();
+  }
+  ASSERT_TRUE(caught_up) << "the resumed client never got a new event";
   sim_.PatchScheme("site", PortPatch("1", "5", "0", "alarm", true));
   EXPECT_TRUE(NextState(*stalled, Id("1:5:0"), "alarm"));
   ASSERT_TRUE(NextState(*reader, Id("1:5:0"), "alarm"));
