@@ -160,7 +160,6 @@ Result<Settings> ParseArgs(int argc, char** argv) {
   return s;
 }
 
-
 /// A loopback port that was free a moment ago, for a program that must be told its port.
 Result<int> FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -405,11 +405,19 @@ struct Fleet {
   std::vector<std::vector<int64_t>> port_ids;
   std::vector<int64_t> host_ids;
   int64_t stored_devices = 0;
+  /// Segments of the controllers raised together in one wave, in wave order (empty when the
+  /// waves do not divide the controllers evenly).
+  std::vector<int64_t> wave_segment_ids;
 };
 
 /// Loopback answers every address of 127.0.0.0/8; 250 hosts per /24 keep clear of .0 and .255.
 std::string HostAddress(int h) {
   return "127.1." + std::to_string(h / 250) + "." + std::to_string(h % 250 + 1);
+}
+
+/// Controllers put into alarm in one wave.
+int WaveSize(const Settings& s) {
+  return static_cast<int>(std::lround(s.flip_fraction * static_cast<double>(s.controllers)));
 }
 
 /// Stores every controller with its discovered tree, as an operator's discovery does, and the
@@ -435,6 +443,22 @@ Result<Fleet> StoreFleet(const Settings& s, const options::DatabaseOptions& db_o
     fleet.controller_ids.push_back(controller->id);
     fleet.port_ids.push_back(std::move(ports));
     fleet.stored_devices += static_cast<int64_t>(by_addr.size());
+  }
+  // An operator resets one wave's alarms with one request for its segment: a reset restarts
+  // monitoring, and one restart per controller at storm rates is not how sites are run.
+  const int per_wave = WaveSize(s);
+  if (per_wave > 0 && s.controllers % per_wave == 0) {
+    for (int first = 0; first < s.controllers; first += per_wave) {
+      types::Segment segment;
+      segment.Name = "wave " + std::to_string(first / per_wave);
+      segment.State = types::segment_states::kUnknown;
+      segment.DeviceIDs.assign(fleet.controller_ids.begin() + first,
+                               fleet.controller_ids.begin() + first + per_wave);
+      if (auto st = (*db)->SegmentsStorage().PutSegment(segment); !st) {
+        return Wrap("storing a segment", st.error());
+      }
+      fleet.wave_segment_ids.push_back(segment.ID);
+    }
   }
   for (int h = 0; h < s.hosts; ++h) {
     auto host = devices::NewDeviceByType("icmp");
@@ -497,9 +521,9 @@ class Bench {
   Status FalseStateChanges();
   void Fping();
   Status PatchPorts(int controller, const std::vector<int>& ports, bool alarm);
-  /// Resets the latched alarms of the listed controllers' trees through the REST interface, as
-  /// operators do, several at a time; returns once every reset has been answered.
-  void ResetAlarms(const std::vector<int>& controllers);
+  /// Resets latched alarms through the REST interface (`paths`: the reset routes of segments or
+  /// devices), as operators do; returns once every reset has been answered.
+  void ResetAlarms(const std::vector<std::string>& paths);
   Status CommitBurst();
   Status Pgbench();
 
@@ -526,6 +550,8 @@ class Bench {
   int64_t alarms_raised_ = 0;
   std::atomic<int64_t> resets_made_ = 0;
   std::atomic<int64_t> resets_failed_ = 0;
+  std::mutex reset_answers_mutex_;
+  std::map<std::string, int64_t> reset_answers_;
   // The commit burst: events it stored, their rate, and the server's database connections.
   int64_t burst_events_ = 0;
   double burst_rate_ = 0;
@@ -559,8 +585,8 @@ Result<Snapshot> Bench::Take() {
   snap.events = *events;
   // The statistics of this very transaction are only sent at its end; a new snapshot each time.
   pg_->Query("SELECT pg_stat_clear_snapshot()");
-  auto commits = pg_->Count("SELECT xact_commit FROM pg_stat_database WHERE datname = $1",
-                            {s_.database});
+  auto commits =
+      pg_->Count("SELECT xact_commit FROM pg_stat_database WHERE datname = $1", {s_.database});
   if (!commits) return Fail(commits.error());
   snap.commits = *commits;
   return snap;
@@ -928,29 +954,29 @@ Status Bench::Pgbench() {
   return Ok();
 }
 
-void Bench::ResetAlarms(const std::vector<int>& controllers) {
+void Bench::ResetAlarms(const std::vector<std::string>& paths) {
   std::atomic<size_t> next = 0;
   auto work = [&] {
-    for (size_t i; (i = next++) < controllers.size();) {
-      const std::string url = api_base_ + "/v1/devices/" +
-                              std::to_string(fleet_.controller_ids[controllers[i]]) +
-                              "/alarms/deactivate";
-      auto r = Http("GET", url, "", {"Authorization: Bearer " + token_});
+    for (size_t i; (i = next++) < paths.size();) {
+      auto r = Http("GET", api_base_ + paths[i], "", {"Authorization: Bearer " + token_});
       ++resets_made_;
-      if (!r || r->Status != 200) ++resets_failed_;
+      if (!r || r->Status != 200) {
+        ++resets_failed_;
+        std::lock_guard lock(reset_answers_mutex_);
+        ++reset_answers_[r ? r->Body.substr(0, 80) : r.error().Message()];
+      }
     }
   };
-  // As many operators at once as the server has database connections to spare for them.
+  // Several operators at once when each controller is reset on its own.
   std::vector<std::thread> operators;
-  for (int i = 0; i < 8; ++i) operators.emplace_back(work);
+  for (size_t i = 0; i < std::min<size_t>(paths.size(), 8); ++i) operators.emplace_back(work);
   for (auto& t : operators) t.join();
 }
 
 /// Alarm rounds for `length`: in one round a set of ports goes into alarm at the simulator, in
 /// the next they go back to normal and the latched states are reset as an operator would.
 Status Bench::Flip(Duration length) {
-  const int per_round =
-      static_cast<int>(std::lround(s_.flip_fraction * static_cast<double>(s_.controllers)));
+  const int per_round = WaveSize(s_);
   const int ports_per_controller = s_.devices * s_.ports;
   const auto end = Steady::now() + length;
   struct Raised {
@@ -959,11 +985,12 @@ Status Bench::Flip(Duration length) {
   };
   std::vector<Raised> raised;
   double raised_at = 0;
-  std::thread resetting;
+  // Operators' resets still waiting for their answers; the rounds never wait for them.
+  std::vector<std::thread> resetting;
   struct Joiner {
-    std::thread& t;
+    std::vector<std::thread>& threads;
     ~Joiner() {
-      if (t.joinable()) t.join();
+      for (auto& t : threads) t.join();
     }
   } joiner{resetting};
 
@@ -1014,12 +1041,21 @@ Status Bench::Flip(Duration length) {
       alarms_missed_ += expected - static_cast<int64_t>(rows->size());
       for (const auto& row : *rows) alarm_latencies_.push_back(std::stod(row[1]) - raised_at);
       // The operator's reset: latched states go back to "unknown" through the server, which
-      // also restarts its monitoring. Answered once the tree reads normal again (or after the
-      // server's own bound), so it runs beside the next round.
-      std::vector<int> controllers;
-      for (const auto& r : raised) controllers.push_back(r.controller);
-      if (resetting.joinable()) resetting.join();
-      resetting = std::thread([this, controllers] { ResetAlarms(controllers); });
+      // also restarts its monitoring. Answered only once the tree reads normal again (or after
+      // the server's own bound of about 5 s), so the answers are awaited beside later rounds.
+      std::vector<std::string> resets;
+      if (!fleet_.wave_segment_ids.empty()) {
+        const int64_t segment =
+            fleet_
+                .wave_segment_ids[static_cast<size_t>(round / 2) % fleet_.wave_segment_ids.size()];
+        resets.push_back("/v1/segments/" + std::to_string(segment) + "/alarms/deactivate");
+      } else {
+        for (const auto& r : raised) {
+          resets.push_back("/v1/devices/" + std::to_string(fleet_.controller_ids[r.controller]) +
+                           "/alarms/deactivate");
+        }
+      }
+      resetting.emplace_back([this, resets] { ResetAlarms(resets); });
     }
     std::this_thread::sleep_until(round_end);
   }
@@ -1170,8 +1206,10 @@ int Bench::Run() {
     } else {
       api_base_ = "http://127.0.0.1:" + std::to_string(*port);
       auto token = LogIn(api_base_, "admin", admin_password_);
-      if (token) token_ = std::move(*token);
-      else ready = Fail(token.error());
+      if (token)
+        token_ = std::move(*token);
+      else
+        ready = Fail(token.error());
     }
   }
   if (!ready) {
@@ -1203,6 +1241,9 @@ int Bench::Run() {
       std::printf("operator resets (REST)         %lld, not answered 200: %lld\n",
                   static_cast<long long>(resets_made_.load()),
                   static_cast<long long>(resets_failed_.load()));
+      for (const auto& [answer, n] : reset_answers_) {
+        std::printf("  %6lld  %s\n", static_cast<long long>(n), answer.c_str());
+      }
     }
     if (!flipped) fail(flipped.error());
     if (s_.pgbench && s_.controllers > 0) {

@@ -42,8 +42,8 @@ Result<double> ParseNumber(std::string_view text) {
 Result<int> ParseIntegerOption(std::string_view option, std::string_view value, int lo, int hi) {
   auto n = ParseNumber(value);
   if (!n || *n != std::floor(*n) || *n < lo || *n > hi) {
-    return Fail(std::string(option) + ": expected an integer from " + std::to_string(lo) +
-                " to " + std::to_string(hi));
+    return Fail(std::string(option) + ": expected an integer from " + std::to_string(lo) + " to " +
+                std::to_string(hi));
   }
   return static_cast<int>(*n);
 }

@@ -337,10 +337,11 @@ void MonitoringProcessor::SendEvents(const Changes& changes) {
     pending.push_back(events.back().get());
   }
   std::vector<Status> stored = storage_->StoreDeviceStateChanges(pending);
-  stored.resize(changes.size(), Fail("no store result"));
   for (size_t i = 0; i < changes.size(); ++i) {
+    Status outcome = Fail("no outcome of the store");
+    if (i < stored.size()) outcome = std::move(stored[i]);
     if (auto st = EventStored(*changes[i].device, changes[i].message, std::move(events[i]),
-                              std::move(stored[i]));
+                              std::move(outcome));
         !st) {
       log::Standard().Error("unable to process device event", {{"error", st.error()}});
     }
