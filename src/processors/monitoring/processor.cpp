@@ -337,21 +337,45 @@ void MonitoringProcessor::SendEvents(const Changes& changes) {
     pending.push_back(events.back().get());
   }
   std::vector<Status> stored = storage_->StoreDeviceStateChanges(pending);
+  std::vector<DeviceEventPtr> publish;
   for (size_t i = 0; i < changes.size(); ++i) {
     Status outcome = Fail("no outcome of the store");
     if (i < stored.size()) outcome = std::move(stored[i]);
     if (auto st = EventStored(*changes[i].device, changes[i].message, std::move(events[i]),
-                              std::move(outcome));
+                              std::move(outcome), &publish);
         !st) {
       log::Standard().Error("unable to process device event", {{"error", st.error()}});
+    }
+  }
+  Publish(std::move(publish));
+}
+
+void MonitoringProcessor::Publish(std::vector<DeviceEventPtr> events) {
+  if (!events_) return;
+  // Queued in batches (one lock and one wake-up of the fan-out for all that fits), yet each
+  // event waits at most kEventQueueWait for room of its own, as when sent one by one: only the
+  // event that found none in that time is dropped, and the next one waits afresh.
+  std::vector<log::Fields> fields;
+  fields.reserve(events.size());
+  for (const auto& event : events) fields.push_back(event->LogFields());
+  size_t next = 0;
+  while (!events.empty()) {
+    const size_t sent =
+        events_->SendAll(events, std::chrono::steady_clock::now() + kEventQueueWait);
+    for (size_t i = 0; i < sent; ++i) {
+      logger_->Info("event published successfully", fields[next++]);
+    }
+    if (sent == 0 && !events.empty()) {
+      metrics::EventDropped(metrics::DropReason::kQueueFull);
+      logger_->Error("Event was not send to events chan", fields[next++]);
+      events.erase(events.begin());
     }
   }
 }
 
 Status MonitoringProcessor::EventStored(types::Device& device, const types::StateMessage& message,
                                         std::shared_ptr<types::DeviceStateEvent> event,
-                                        Status stored) {
-  const log::Fields event_fields = event->LogFields();
+                                        Status stored, std::vector<DeviceEventPtr>* publish) {
   if (!stored) {
     // The event may be stored although the state is not; the next poll then finds the change
     // again and stores a second event.
@@ -365,11 +389,10 @@ Status MonitoringProcessor::EventStored(types::Device& device, const types::Stat
   device.SetLastState(message.State);
   device.GetBaseDevice().AlarmActive = message.State.MustBeManuallySwitched();
 
-  if (events_ && events_->Send(std::move(event), kEventQueueWait) == QueueStatus::kOk) {
-    logger_->Info("event published successfully", event_fields);
+  if (publish) {
+    publish->push_back(std::move(event));
   } else {
-    metrics::EventDropped(metrics::DropReason::kQueueFull);
-    logger_->Error("Event was not send to events chan", event_fields);
+    Publish({std::move(event)});
   }
   return Ok();
 }

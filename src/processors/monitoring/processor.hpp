@@ -75,9 +75,13 @@ class MonitoringProcessor final : public Processor {
   /// The event of a change, announced in the log and counted.
   std::shared_ptr<types::DeviceStateEvent> NewEvent(types::Device& device,
                                                     const types::StateMessage& message);
-  /// What follows a store attempt: counting, the device's new state, the live queue.
+  /// What follows a store attempt: counting, the device's new state, and the event queue (at
+  /// once, or appended to `publish` for the caller to queue with others).
   Status EventStored(types::Device& device, const types::StateMessage& message,
-                     std::shared_ptr<types::DeviceStateEvent> event, Status stored);
+                     std::shared_ptr<types::DeviceStateEvent> event, Status stored,
+                     std::vector<DeviceEventPtr>* publish = nullptr);
+  /// Hands events to the controller's queue in order; those that find no room are dropped.
+  void Publish(std::vector<DeviceEventPtr> events);
 
   const log::LoggerPtr logger_;
   const std::shared_ptr<DeviceEventQueue> events_;

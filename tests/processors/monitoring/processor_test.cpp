@@ -369,6 +369,27 @@ TEST_F(MonitoringProcessorTest, FullEventQueueDropsTheLiveEventButKeepsTheStored
   EXPECT_EQ(logged[0].Field("type"), "Device state");
 }
 
+// A tree's changes are queued together, yet each that finds no room is dropped on its own, in
+// order: what fits stays queued and every change stays stored.
+TEST_F(MonitoringProcessorTest, TreePathQueuesWhatFitsAndDropsOnlyTheRest) {
+  queue_ = std::make_shared<DeviceEventQueue>(2);
+  storage_->AddDevice({.id = 1, .flow = kManual, .state = "unknown"})
+      ->SetReport(Report({{1, "normal", "ok"}, {2, "normal", "ok"}, {3, "normal", "ok"}}));
+  storage_->AddDevice({.id = 2, .parent = 1, .flow = kManual, .state = "unknown"});
+  storage_->AddDevice({.id = 3, .parent = 2, .flow = kManual, .state = "unknown"});
+
+  Make(1)->RunMonitoring();
+
+  EXPECT_EQ(Events().size(), 3u);
+  std::vector<int64_t> queued;
+  for (const auto& event : Queued()) queued.push_back(event->DeviceID);
+  EXPECT_EQ(queued, (std::vector<int64_t>{3, 2}));
+  EXPECT_EQ(logs_->With("event published successfully").size(), 2u);
+  auto dropped = logs_->With("Event was not send to events chan");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].Field("device_id"), "1");
+}
+
 TEST_F(MonitoringProcessorTest, MissingDeviceIsLoggedAndChangesNothing) {
   Make(42)->RunMonitoring();
 
