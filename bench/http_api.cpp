@@ -160,26 +160,6 @@ Result<Settings> ParseArgs(int argc, char** argv) {
   return s;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string StripColour(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      const size_t m = text.find('m', i);
-      if (m == std::string_view::npos) break;
-      i = m;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 /// A loopback port that was free a moment ago, for a program that must be told its port.
 Result<int> FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -459,38 +439,16 @@ Status Bench::StartServer() {
   if (!pid) return Fail(pid.error());
   server_pid_ = *pid;
 
-  // The port it bound, from its "HTTP API Server running at" entry.
-  static const std::regex kAddr(R"(HTTP API Server running at[^\n]*addr=\S*:(\d+))");
-  const auto deadline = Steady::now() + std::chrono::seconds(60);
-  while (Steady::now() < deadline) {
-    int status = 0;
-    if (::waitpid(server_pid_, &status, WNOHANG) == server_pid_) {
-      server_pid_ = -1;
-      return Fail("the server ended at start-up; see " + log.string());
-    }
-    std::smatch m;
-    const std::string text = StripColour(ReadFile(log));
-    if (std::regex_search(text, m, kAddr)) {
-      server_port_ = std::stoi(m[1]);
-      return Ok();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return Fail("the server did not start listening within 60s; see " + log.string());
+  auto port = WaitForServerPort(server_pid_, log, std::chrono::seconds(60));
+  if (!port) return Fail(port.error());
+  server_port_ = *port;
+  return Ok();
 }
 
 Status Bench::LogIn() {
-  boost::json::object body{{"username", "admin"}, {"password", admin_password_}};
-  auto r = Http("POST", ServerUrl("/v1/login"), boost::json::serialize(body));
-  if (!r) return Wrap("log-in", r.error());
-  if (r->Status != 200) return Fail("log-in: status " + std::to_string(r->Status) + " " + r->Body);
-  boost::system::error_code ec;
-  auto answer = boost::json::parse(r->Body, ec);
-  if (ec || !answer.is_object() || !answer.as_object().contains("token") ||
-      !answer.as_object().at("token").is_string()) {
-    return Fail("log-in: no token in the answer");
-  }
-  token_ = answer.as_object().at("token").as_string().c_str();
+  auto token = norvane::bench::LogIn(ServerUrl(""), "admin", admin_password_);
+  if (!token) return Fail(token.error());
+  token_ = std::move(*token);
   return Ok();
 }
 

@@ -40,6 +40,7 @@
 #include "devices/factory.hpp"
 #include "storage/db/db.hpp"
 #include "support.hpp"
+#include "util/crypto.hpp"
 #include "util/time.hpp"
 
 namespace norvane::bench {
@@ -243,6 +244,11 @@ class LogReader {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  /// The port of the REST interface, once the server has said it listens.
+  std::optional<int> Port() const {
+    std::lock_guard lock(mu_);
+    return port_;
+  }
   /// Live events lost between `from` and `to`: dropped before the fan-out (the controller's
   /// queue stayed full) and missed by a consumer (its queue stayed full).
   std::pair<int64_t, int64_t> Drops(Steady::time_point from, Steady::time_point to) const {
@@ -272,21 +278,6 @@ class LogReader {
       pending.erase(0, begin);
     }
     copy_.flush();
-  }
-
-  static std::string StripColour(std::string_view line) {
-    std::string out;
-    out.reserve(line.size());
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
-        const size_t m = line.find('m', i);
-        if (m == std::string_view::npos) break;
-        i = m;
-        continue;
-      }
-      out += line[i];
-    }
-    return out;
   }
 
   /// The value of field `key` in a formatted line, unquoted.
@@ -333,6 +324,13 @@ class LogReader {
     const std::string_view level = std::string_view(line).substr(0, 4);
     const std::string_view rest = std::string_view(line).substr(5);
     if (level == "INFO") {
+      constexpr std::string_view kListening = "HTTP API Server running at";
+      if (rest.starts_with(kListening)) {
+        const auto addr = Field(line, "addr");
+        const size_t colon = addr ? addr->rfind(':') : std::string::npos;
+        if (colon != std::string::npos) port_ = std::atoi(addr->c_str() + colon + 1);
+        return;
+      }
       constexpr std::string_view kFinished = "Monitoring finished ";
       if (rest.substr(0, kFinished.size()) != kFinished) return;
       auto id = Field(line, "id");
@@ -364,6 +362,7 @@ class LogReader {
   std::vector<Steady::time_point> queue_drops_;
   std::vector<Steady::time_point> consumer_misses_;
   int64_t lines_ = 0;
+  std::optional<int> port_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -406,11 +405,19 @@ struct Fleet {
   std::vector<std::vector<int64_t>> port_ids;
   std::vector<int64_t> host_ids;
   int64_t stored_devices = 0;
+  /// Segments of the controllers raised together in one wave, in wave order (empty when the
+  /// waves do not divide the controllers evenly).
+  std::vector<int64_t> wave_segment_ids;
 };
 
 /// Loopback answers every address of 127.0.0.0/8; 250 hosts per /24 keep clear of .0 and .255.
 std::string HostAddress(int h) {
   return "127.1." + std::to_string(h / 250) + "." + std::to_string(h % 250 + 1);
+}
+
+/// Controllers put into alarm in one wave.
+int WaveSize(const Settings& s) {
+  return static_cast<int>(std::lround(s.flip_fraction * static_cast<double>(s.controllers)));
 }
 
 /// Stores every controller with its discovered tree, as an operator's discovery does, and the
@@ -436,6 +443,22 @@ Result<Fleet> StoreFleet(const Settings& s, const options::DatabaseOptions& db_o
     fleet.controller_ids.push_back(controller->id);
     fleet.port_ids.push_back(std::move(ports));
     fleet.stored_devices += static_cast<int64_t>(by_addr.size());
+  }
+  // An operator resets one wave's alarms with one request for its segment: a reset restarts
+  // monitoring, and one restart per controller at storm rates is not how sites are run.
+  const int per_wave = WaveSize(s);
+  if (per_wave > 0 && s.controllers % per_wave == 0) {
+    for (int first = 0; first < s.controllers; first += per_wave) {
+      types::Segment segment;
+      segment.Name = "wave " + std::to_string(first / per_wave);
+      segment.State = types::segment_states::kUnknown;
+      segment.DeviceIDs.assign(fleet.controller_ids.begin() + first,
+                               fleet.controller_ids.begin() + first + per_wave);
+      if (auto st = (*db)->SegmentsStorage().PutSegment(segment); !st) {
+        return Wrap("storing a segment", st.error());
+      }
+      fleet.wave_segment_ids.push_back(segment.ID);
+    }
   }
   for (int h = 0; h < s.hosts; ++h) {
     auto host = devices::NewDeviceByType("icmp");
@@ -498,12 +521,19 @@ class Bench {
   Status FalseStateChanges();
   void Fping();
   Status PatchPorts(int controller, const std::vector<int>& ports, bool alarm);
+  /// Resets latched alarms through the REST interface (`paths`: the reset routes of segments or
+  /// devices), as operators do; returns once every reset has been answered.
+  void ResetAlarms(const std::vector<std::string>& paths);
   Status CommitBurst();
   Status Pgbench();
 
   Settings s_;
   options::DatabaseOptions db_options_;
   std::string controller_password_ = RandomHex(16);
+  std::string admin_password_ = RandomHex(32);
+  // The session the operator's alarm resets are made with.
+  std::string api_base_;
+  std::string token_;
   std::unique_ptr<Pg> admin_;
   std::unique_ptr<Pg> pg_;
   Simulator sim_;
@@ -518,6 +548,10 @@ class Bench {
   double steady_wall_ = 0;
   int64_t alarms_missed_ = 0;
   int64_t alarms_raised_ = 0;
+  std::atomic<int64_t> resets_made_ = 0;
+  std::atomic<int64_t> resets_failed_ = 0;
+  std::mutex reset_answers_mutex_;
+  std::map<std::string, int64_t> reset_answers_;
   // The commit burst: events it stored, their rate, and the server's database connections.
   int64_t burst_events_ = 0;
   double burst_rate_ = 0;
@@ -551,8 +585,8 @@ Result<Snapshot> Bench::Take() {
   snap.events = *events;
   // The statistics of this very transaction are only sent at its end; a new snapshot each time.
   pg_->Query("SELECT pg_stat_clear_snapshot()");
-  auto commits = pg_->Count("SELECT xact_commit FROM pg_stat_database WHERE datname = $1",
-                            {s_.database});
+  auto commits =
+      pg_->Count("SELECT xact_commit FROM pg_stat_database WHERE datname = $1", {s_.database});
   if (!commits) return Fail(commits.error());
   snap.commits = *commits;
   return snap;
@@ -577,7 +611,7 @@ Status Bench::Prepare() {
   db_options_.DSN = *dsn;
   db_options_.ConnectionTimeout = std::chrono::seconds(30);
   db_options_.MaxConnections = 4;
-  db_options_.AdminPasswordHash = RandomHex(128);
+  db_options_.AdminPasswordHash = crypto::HexEncode(crypto::Sha512(admin_password_));
   db_options_.EncryptionKey = RandomHex(64);
 
   if (auto st = sim_.Start(s_.q5sim, s_.workdir, s_.devices, s_.ports, controller_password_); !st)
@@ -920,11 +954,29 @@ Status Bench::Pgbench() {
   return Ok();
 }
 
+void Bench::ResetAlarms(const std::vector<std::string>& paths) {
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i; (i = next++) < paths.size();) {
+      auto r = Http("GET", api_base_ + paths[i], "", {"Authorization: Bearer " + token_});
+      ++resets_made_;
+      if (!r || r->Status != 200) {
+        ++resets_failed_;
+        std::lock_guard lock(reset_answers_mutex_);
+        ++reset_answers_[r ? r->Body.substr(0, 80) : r.error().Message()];
+      }
+    }
+  };
+  // Several operators at once when each controller is reset on its own.
+  std::vector<std::thread> operators;
+  for (size_t i = 0; i < std::min<size_t>(paths.size(), 8); ++i) operators.emplace_back(work);
+  for (auto& t : operators) t.join();
+}
+
 /// Alarm rounds for `length`: in one round a set of ports goes into alarm at the simulator, in
 /// the next they go back to normal and the latched states are reset as an operator would.
 Status Bench::Flip(Duration length) {
-  const int per_round =
-      static_cast<int>(std::lround(s_.flip_fraction * static_cast<double>(s_.controllers)));
+  const int per_round = WaveSize(s_);
   const int ports_per_controller = s_.devices * s_.ports;
   const auto end = Steady::now() + length;
   struct Raised {
@@ -933,6 +985,14 @@ Status Bench::Flip(Duration length) {
   };
   std::vector<Raised> raised;
   double raised_at = 0;
+  // Operators' resets still waiting for their answers; the rounds never wait for them.
+  std::vector<std::thread> resetting;
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      for (auto& t : threads) t.join();
+    }
+  } joiner{resetting};
 
   auto patch = [&](const Raised& r, bool alarm) {
     return PatchPorts(r.controller, r.ports, alarm);
@@ -980,12 +1040,22 @@ Status Bench::Flip(Duration length) {
       alarms_raised_ += expected;
       alarms_missed_ += expected - static_cast<int64_t>(rows->size());
       for (const auto& row : *rows) alarm_latencies_.push_back(std::stod(row[1]) - raised_at);
-      // The operator's reset, done in SQL: latched states go back to "unknown".
-      if (auto r = pg_->Query("UPDATE devices SET device_last_state = 'unknown', alarm_active = "
-                              "false WHERE alarm_active OR device_last_state = 'alarm'");
-          !r) {
-        return Fail(r.error());
+      // The operator's reset: latched states go back to "unknown" through the server, which
+      // also restarts its monitoring. Answered only once the tree reads normal again (or after
+      // the server's own bound of about 5 s), so the answers are awaited beside later rounds.
+      std::vector<std::string> resets;
+      if (!fleet_.wave_segment_ids.empty()) {
+        const int64_t segment =
+            fleet_
+                .wave_segment_ids[static_cast<size_t>(round / 2) % fleet_.wave_segment_ids.size()];
+        resets.push_back("/v1/segments/" + std::to_string(segment) + "/alarms/deactivate");
+      } else {
+        for (const auto& r : raised) {
+          resets.push_back("/v1/devices/" + std::to_string(fleet_.controller_ids[r.controller]) +
+                           "/alarms/deactivate");
+        }
       }
+      resetting.emplace_back([this, resets] { ResetAlarms(resets); });
     }
     std::this_thread::sleep_until(round_end);
   }
@@ -1129,8 +1199,21 @@ int Bench::Run() {
     std::fprintf(stderr, "monitoring_scale: %s\n", err.Message().c_str());
     rc = 1;
   };
-  if (auto st = WarmUp(); !st) {
-    fail(st.error());
+  Status ready = WarmUp();
+  if (ready) {
+    if (auto port = log_->Port(); !port) {
+      ready = Fail("the server never said where it listens");
+    } else {
+      api_base_ = "http://127.0.0.1:" + std::to_string(*port);
+      auto token = LogIn(api_base_, "admin", admin_password_);
+      if (token)
+        token_ = std::move(*token);
+      else
+        ready = Fail(token.error());
+    }
+  }
+  if (!ready) {
+    fail(ready.error());
   } else {
     std::printf("warm-up done %.1fs after start, %lld events stored so far\n",
                 Seconds(Steady::now() - server_started_).count(),
@@ -1155,6 +1238,12 @@ int Bench::Run() {
                   static_cast<long long>(alarms_missed_));
       std::printf("alarm latency (raise -> stored event)  %s\n",
                   Show(Summarise(alarm_latencies_)).c_str());
+      std::printf("operator resets (REST)         %lld, not answered 200: %lld\n",
+                  static_cast<long long>(resets_made_.load()),
+                  static_cast<long long>(resets_failed_.load()));
+      for (const auto& [answer, n] : reset_answers_) {
+        std::printf("  %6lld  %s\n", static_cast<long long>(n), answer.c_str());
+      }
     }
     if (!flipped) fail(flipped.error());
     if (s_.pgbench && s_.controllers > 0) {

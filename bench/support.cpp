@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -41,8 +42,8 @@ Result<double> ParseNumber(std::string_view text) {
 Result<int> ParseIntegerOption(std::string_view option, std::string_view value, int lo, int hi) {
   auto n = ParseNumber(value);
   if (!n || *n != std::floor(*n) || *n < lo || *n > hi) {
-    return Fail(std::string(option) + ": expected an integer from " + std::to_string(lo) +
-                " to " + std::to_string(hi));
+    return Fail(std::string(option) + ": expected an integer from " + std::to_string(lo) + " to " +
+                std::to_string(hi));
   }
   return static_cast<int>(*n);
 }
@@ -264,6 +265,58 @@ Result<devices::q5::connector::HttpResponse> Http(const std::string& method, con
                                               .MaxBodySize = 64 << 20};
   if (method != "GET") request.Body = body;
   return devices::q5::connector::Perform(request);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string StripColour(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      const size_t m = text.find('m', i);
+      if (m == std::string_view::npos) break;
+      i = m;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+Result<int> WaitForServerPort(pid_t& pid, const fs::path& log, Duration bound) {
+  static const std::regex kAddr(R"(HTTP API Server running at[^\n]*addr=\S*:(\d+))");
+  const auto deadline = Steady::now() + bound;
+  while (Steady::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return Fail("the server ended at start-up; see " + log.string());
+    }
+    std::smatch m;
+    const std::string text = StripColour(ReadFile(log));
+    if (std::regex_search(text, m, kAddr)) return std::stoi(m[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Fail("the server did not start listening within " + FormatDuration(bound) + "; see " +
+              log.string());
+}
+
+Result<std::string> LogIn(const std::string& base, const std::string& username,
+                          const std::string& password) {
+  boost::json::object body{{"username", username}, {"password", password}};
+  auto r = Http("POST", base + "/v1/login", boost::json::serialize(body));
+  if (!r) return Wrap("log-in", r.error());
+  boost::system::error_code ec;
+  auto answer = boost::json::parse(r->Body, ec);
+  if (r->Status != 200 || ec || !answer.is_object() || !answer.as_object().contains("token") ||
+      !answer.as_object().at("token").is_string()) {
+    return Fail("log-in: status " + std::to_string(r->Status));
+  }
+  return std::string(answer.as_object().at("token").as_string());
 }
 
 Status Simulator::Start(const std::string& q5sim, const fs::path& workdir, int devices, int ports,

@@ -86,6 +86,17 @@ Result<devices::q5::connector::HttpResponse> Http(const std::string& method, con
                                                   const std::string& body = "",
                                                   std::vector<std::string> headers = {});
 
+std::string ReadFile(const std::filesystem::path& path);
+/// The text without its terminal colour sequences.
+std::string StripColour(std::string_view text);
+/// Waits for the server's "HTTP API Server running at" entry in `log` and returns the port it
+/// bound. Fails when nothing appears within `bound` or the server ends first (then `pid` is set
+/// to -1: it has been reaped).
+Result<int> WaitForServerPort(pid_t& pid, const std::filesystem::path& log, Duration bound);
+/// Logs in at `base` ("http://127.0.0.1:<port>") and returns the session token.
+Result<std::string> LogIn(const std::string& base, const std::string& username,
+                          const std::string& password);
+
 class Simulator {
  public:
   ~Simulator() { Stop(); }

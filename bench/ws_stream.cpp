@@ -373,37 +373,14 @@ Status Bench::StartServer() {
   ::close(err_fd);
   if (!pid) return Fail(pid.error());
   server_pid_ = *pid;
-  static const std::regex kAddr(R"(HTTP API Server running at[^\n]*addr=\S*:(\d+))");
-  const auto deadline = Steady::now() + std::chrono::seconds(60);
-  while (Steady::now() < deadline) {
-    int status = 0;
-    if (::waitpid(server_pid_, &status, WNOHANG) == server_pid_) {
-      server_pid_ = -1;
-      return Fail("the server ended at start-up; see " + log.string());
-    }
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    text = std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-    std::smatch m;
-    if (std::regex_search(text, m, kAddr)) {
-      server_port_ = std::stoi(m[1]);
-      return Ok();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return Fail("the server did not start listening within 60s; see " + log.string());
+  auto port = WaitForServerPort(server_pid_, log, std::chrono::seconds(60));
+  if (!port) return Fail(port.error());
+  server_port_ = *port;
+  return Ok();
 }
 
 Result<std::string> Bench::LogIn(const std::string& username, const std::string& password) {
-  json::object body{{"username", username}, {"password", password}};
-  auto r = Http("POST", Url("/v1/login"), json::serialize(body));
-  if (!r) return Wrap("log-in", r.error());
-  boost::system::error_code ec;
-  auto answer = json::parse(r->Body, ec);
-  if (r->Status != 200 || ec || !answer.is_object() || !answer.as_object().contains("token")) {
-    return Fail("log-in: status " + std::to_string(r->Status));
-  }
-  return std::string(answer.at("token").as_string());
+  return norvane::bench::LogIn(Url(""), username, password);
 }
 
 Result<std::string> Bench::AddOperator() {

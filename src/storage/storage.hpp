@@ -191,6 +191,17 @@ class Storage {
     return Ok();
   }
 
+  /// Stores several changes, one status per event in the same order, each as
+  /// StoreDeviceStateChange would report it. A database root writes them together in one
+  /// statement, and one by one only when that fails, so one bad row never holds the others back.
+  virtual std::vector<Status> StoreDeviceStateChanges(
+      const std::vector<const types::DeviceStateEvent*>& events) {
+    std::vector<Status> out;
+    out.reserve(events.size());
+    for (const auto* event : events) out.push_back(StoreDeviceStateChange(*event));
+    return out;
+  }
+
   static constexpr std::string_view kStoreEventFailed = "unable to store device state event";
   static constexpr std::string_view kStoreStateFailed = "unable to change device state in DB";
 };

@@ -219,11 +219,7 @@ std::optional<types::StateMap> MonitoringProcessor::ProcessParentControlMonitori
 
   Changes changes;
   MergeUpdatesAndCurrentStateTree(device, stored, *report, changes);
-  for (auto& change : changes) {
-    if (auto st = SendEvent(*change.device, change.message); !st) {
-      log::Standard().Error("unable to process device event", {{"error", st.error()}});
-    }
-  }
+  SendEvents(changes);
   return std::nullopt;
 }
 
@@ -314,20 +310,55 @@ void MonitoringProcessor::ProcessDeviceEvent(types::Device& device,
   }
 }
 
-Status MonitoringProcessor::SendEvent(types::Device& device, const types::StateMessage& message) {
+std::shared_ptr<types::DeviceStateEvent> MonitoringProcessor::NewEvent(
+    types::Device& device, const types::StateMessage& message) {
   auto event = types::NewStateEvent(device.DeviceID(), message.State, message.Code,
                                     device.DeviceEventConfiguration());
-  const log::Fields event_fields = event->LogFields();
-  logger_->Info("halted event", WithFields(PollFields(device.Fields()), event_fields));
-
+  logger_->Info("halted event", WithFields(PollFields(device.Fields()), event->LogFields()));
   metrics::StateChanged("device", StateLabel(message.State));
-  if (auto st = storage_->StoreDeviceStateChange(*event); !st) {
+  return event;
+}
+
+Status MonitoringProcessor::SendEvent(types::Device& device, const types::StateMessage& message) {
+  auto event = NewEvent(device, message);
+  Status stored = storage_->StoreDeviceStateChange(*event);
+  return EventStored(device, message, std::move(event), std::move(stored));
+}
+
+void MonitoringProcessor::SendEvents(const Changes& changes) {
+  // One poll of a controller may change dozens of devices at once (a storm, a reconnect);
+  // stored together they cost the database one round trip and one commit, not one per change.
+  std::vector<std::shared_ptr<types::DeviceStateEvent>> events;
+  std::vector<const types::DeviceStateEvent*> pending;
+  events.reserve(changes.size());
+  pending.reserve(changes.size());
+  for (const auto& change : changes) {
+    events.push_back(NewEvent(*change.device, change.message));
+    pending.push_back(events.back().get());
+  }
+  std::vector<Status> stored = storage_->StoreDeviceStateChanges(pending);
+  for (size_t i = 0; i < changes.size(); ++i) {
+    Status outcome = Fail("no outcome of the store");
+    if (i < stored.size()) outcome = std::move(stored[i]);
+    if (auto st = EventStored(*changes[i].device, changes[i].message, std::move(events[i]),
+                              std::move(outcome));
+        !st) {
+      log::Standard().Error("unable to process device event", {{"error", st.error()}});
+    }
+  }
+}
+
+Status MonitoringProcessor::EventStored(types::Device& device, const types::StateMessage& message,
+                                        std::shared_ptr<types::DeviceStateEvent> event,
+                                        Status stored) {
+  const log::Fields event_fields = event->LogFields();
+  if (!stored) {
     // The event may be stored although the state is not; the next poll then finds the change
     // again and stores a second event.
-    if (st.error().Message().starts_with(storage::Storage::kStoreStateFailed)) {
+    if (stored.error().Message().starts_with(storage::Storage::kStoreStateFailed)) {
       metrics::EventStored("device");
     }
-    return st;
+    return stored;
   }
   metrics::EventStored("device");
 

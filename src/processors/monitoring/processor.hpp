@@ -70,6 +70,14 @@ class MonitoringProcessor final : public Processor {
   types::StateMessage ProcessEvents(types::Device& device, const types::StateMap& states);
   void ProcessDeviceEvent(types::Device& device, const types::StateMessage& message);
   Status SendEvent(types::Device& device, const types::StateMessage& message);
+  /// Stores every change of one poll together and then handles each as SendEvent does.
+  void SendEvents(const Changes& changes);
+  /// The event of a change, announced in the log and counted.
+  std::shared_ptr<types::DeviceStateEvent> NewEvent(types::Device& device,
+                                                    const types::StateMessage& message);
+  /// What follows a store attempt: counting, the device's new state, the live queue.
+  Status EventStored(types::Device& device, const types::StateMessage& message,
+                     std::shared_ptr<types::DeviceStateEvent> event, Status stored);
 
   const log::LoggerPtr logger_;
   const std::shared_ptr<DeviceEventQueue> events_;

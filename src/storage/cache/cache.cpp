@@ -18,6 +18,15 @@ Status Cache::StoreDeviceStateChange(const types::DeviceStateEvent& event) {
   return Ok();
 }
 
+std::vector<Status> Cache::StoreDeviceStateChanges(
+    const std::vector<const types::DeviceStateEvent*>& events) {
+  std::vector<Status> out = persistent_.StoreDeviceStateChanges(events);
+  for (size_t i = 0; i < events.size() && i < out.size(); ++i) {
+    if (out[i]) devices_.StateStored(events[i]->DeviceID, events[i]->State, events[i]->Message);
+  }
+  return out;
+}
+
 void Cache::Close() {
   events_.Stop();
 }

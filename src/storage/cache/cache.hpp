@@ -22,6 +22,8 @@ class Cache final : public Storage {
   void Close() override;
   /// The wrapped root's write, then the cached trees take on the new state.
   Status StoreDeviceStateChange(const types::DeviceStateEvent& event) override;
+  std::vector<Status> StoreDeviceStateChanges(
+      const std::vector<const types::DeviceStateEvent*>& events) override;
 
   storage::DeviceStorage& DeviceStorage() override { return devices_; }
   storage::EventsStorage& EventsStorage() override { return events_; }

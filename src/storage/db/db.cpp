@@ -54,6 +54,16 @@ Status DB::StoreDeviceStateChange(const types::DeviceStateEvent& event) {
   return Ok();
 }
 
+std::vector<Status> DB::StoreDeviceStateChanges(
+    const std::vector<const types::DeviceStateEvent*>& events) {
+  if (events.size() > 1 && events_->AddDeviceStateEventsWithStates(events)) {
+    return std::vector<Status>(events.size(), Ok());
+  }
+  // A failed batch wrote nothing: each change is tried on its own, so that only the rows that
+  // really cannot be written are reported.
+  return Storage::StoreDeviceStateChanges(events);
+}
+
 void DB::Close() {
   if (pool_) pool_->Close();
 }

@@ -31,6 +31,8 @@ class DB final : public Storage {
   void Close() override;
   /// The event and the state in one statement: either both are stored or neither.
   Status StoreDeviceStateChange(const types::DeviceStateEvent& event) override;
+  std::vector<Status> StoreDeviceStateChanges(
+      const std::vector<const types::DeviceStateEvent*>& events) override;
 
   storage::DeviceStorage& DeviceStorage() override { return *devices_; }
   storage::EventsStorage& EventsStorage() override { return *events_; }

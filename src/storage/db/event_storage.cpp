@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "storage/db/query_log.hpp"
 
@@ -124,6 +125,53 @@ Status EventStorage::AddDeviceStateEventWithState(const types::DeviceStateEvent&
       alarm + " WHERE id = $4) " + insert;
   if (auto rows = pool_->Query(sql, args, query_timeout_); !rows) {
     return Wrap("unable to insert new Event", rows.error());
+  }
+  return Ok();
+}
+
+Status EventStorage::AddDeviceStateEventsWithStates(
+    const std::vector<const types::DeviceStateEvent*>& events) {
+  QueryLog q(*logger_, "add_device_state_events_with_states");
+  // One column array per field: the statement text is the same for any number of events, and
+  // a poll's changes cost one round trip and one commit instead of one each.
+  std::vector<std::string> stamps, types, states, messages, alarms;
+  std::array<std::vector<std::string>, 8> params;
+  std::vector<int64_t> devices;
+  std::unordered_set<int64_t> seen;
+  for (const auto* event : events) {
+    if (!event || !event->DeviceParameters) return Fail("event without device parameters");
+    // The state update of one statement cannot apply two rows to one device in order.
+    if (!seen.insert(event->DeviceID).second) return Fail("two events of one device");
+    stamps.push_back(*Param(event->Timestamp).Value());
+    types.emplace_back(types::event_types::kDeviceState);
+    states.push_back(event->State.str());
+    devices.push_back(event->DeviceID);
+    messages.push_back(event->Message);
+    alarms.emplace_back(event->State.MustBeManuallySwitched() ? "true" : "false");
+    const auto& p = *event->DeviceParameters;
+    const std::array<const std::string*, 8> values = {
+        &p.DeviceType,   &p.DeviceAddr, &p.Q5CircleID,   &p.Q5DeviceID,
+        &p.Q5DeviceType, &p.Q5PortID,   &p.Q5DeviceName, &p.Q5PortDeviceName};
+    for (size_t i = 0; i < values.size(); ++i) params[i].push_back(*values[i]);
+  }
+  Params args{stamps, types, states, devices, messages};
+  for (const auto& column : params) args.emplace_back(column);
+  args.emplace_back(alarms);
+  static const std::string sql =
+      "WITH ev AS (SELECT * FROM unnest($1::timestamptz[], $2::text[], $3::text[], $4::int8[], "
+      "$5::text[], $6::text[], $7::text[], $8::text[], $9::text[], $10::text[], $11::text[], "
+      "$12::text[], $13::text[], $14::bool[]) WITH ORDINALITY AS e(stamp, event_type, "
+      "event_state, device_id, msg, device_type, device_addr, circle_id, q5_device_id, "
+      "q5_device_type, q5_device_port_id, q5_device_name, q5_port_device_name, alarm, ord)), "
+      "state AS (UPDATE devices d SET device_last_state=ev.event_state, "
+      "state_description=ev.msg, last_state_ts=now(), alarm_active=ev.alarm FROM ev "
+      "WHERE d.id = ev.device_id) "
+      "INSERT INTO events (stamp, event_type, event_state, device_id, msg, " +
+      std::string(kDeviceParamColumns) +
+      ") SELECT stamp, event_type, event_state, device_id, msg, " +
+      std::string(kDeviceParamColumns) + " FROM ev ORDER BY ord";
+  if (auto rows = pool_->Query(sql, args, query_timeout_); !rows) {
+    return Wrap("unable to insert new Events", rows.error());
   }
   return Ok();
 }

@@ -26,6 +26,10 @@ class EventStorage final : public storage::EventsStorage {
   /// Inserts the event and sets the device's stored state (state, the event's message as
   /// description, alarm flag, state time) in one statement: both are written or neither.
   Status AddDeviceStateEventWithState(const types::DeviceStateEvent& event);
+  /// The same for several events of distinct devices, in one statement: all are written, in
+  /// the given order, or none. Fails without writing when two events name one device or an
+  /// event carries no device parameters.
+  Status AddDeviceStateEventsWithStates(const std::vector<const types::DeviceStateEvent*>& events);
 
  private:
   /// The insert of a device event, its parameters written to `args`: state $3, device $4,

@@ -53,9 +53,30 @@ struct Tree {
   }
 };
 
+// What a state change writes, read back for comparison between write paths.
+types::DeviceStateEvent Change(int64_t id, std::string_view state, std::string_view code) {
+  types::DeviceStateEvent e;
+  e.Timestamp = TimePoint(std::chrono::seconds(1893456000));
+  e.DeviceID = id;
+  e.State = types::State(state);
+  e.Message = std::string(code);
+  e.DeviceParameters = types::DeviceEventParameters{.DeviceType = "q5_device_port",
+                                                    .DeviceAddr = "http://127.0.0.1:1/",
+                                                    .Q5DeviceName = "GX",
+                                                    .Q5CircleID = "1",
+                                                    .Q5DeviceID = "2",
+                                                    .Q5DeviceType = "Velmar-GX",
+                                                    .Q5PortID = "3",
+                                                    .Q5PortDeviceName = "door"};
+  return e;
+}
+
 class DeviceStorageTest : public testing::StorageTest {
  protected:
   storage::DeviceStorage& devices() { return db_->DeviceStorage(); }
+  storage::db::EventStorage& Events() {
+    return dynamic_cast<storage::db::EventStorage&>(db_->EventsStorage());
+  }
 
   Tree Stored(std::string name) {
     Tree tree(std::move(name));
@@ -66,6 +87,20 @@ class DeviceStorageTest : public testing::StorageTest {
   std::optional<std::string> Column(std::string_view column, int64_t id) {
     return database_->Scalar("SELECT " + std::string(column) + "::text FROM devices WHERE id = $1",
                              {std::to_string(id)});
+  }
+  auto EventRows(int64_t id) {
+    return database_->Query(
+        "SELECT stamp, event_type, event_state, segment_id, segment_name, msg, processed, "
+        "processed_at, event_object_params, device_type, device_addr, circle_id, q5_device_type, "
+        "q5_device_id, q5_device_port_id, q5_device_name, q5_port_device_name FROM events "
+        "WHERE device_id = $1 ORDER BY id",
+        {std::to_string(id)});
+  }
+  auto DeviceRow(int64_t id) {
+    return database_->Query(
+        "SELECT device_last_state, state_description, alarm_active, last_state_ts > now() - "
+        "interval '1 minute' FROM devices WHERE id = $1",
+        {std::to_string(id)});
   }
 };
 
@@ -252,60 +287,92 @@ TEST_F(DeviceStorageTest, StateUpdateSetsTheAlarmFlagForLatchedStates) {
 TEST_F(DeviceStorageTest, StateChangeWritesEventAndStateInOneGoOrNotAtAll) {
   Tree two_writes = Stored("two writes");
   Tree one_statement = Stored("one statement");
-  auto change = [](int64_t id, std::string_view state, std::string_view code) {
-    types::DeviceStateEvent e;
-    e.Timestamp = TimePoint(std::chrono::seconds(1893456000));
-    e.DeviceID = id;
-    e.State = types::State(state);
-    e.Message = std::string(code);
-    e.DeviceParameters = types::DeviceEventParameters{.DeviceType = "q5_device_port",
-                                                      .DeviceAddr = "http://127.0.0.1:1/",
-                                                      .Q5DeviceName = "GX",
-                                                      .Q5CircleID = "1",
-                                                      .Q5DeviceID = "2",
-                                                      .Q5DeviceType = "Velmar-GX",
-                                                      .Q5PortID = "3",
-                                                      .Q5PortDeviceName = "door"};
-    return e;
-  };
-  auto event_rows = [&](int64_t id) {
-    return database_->Query(
-        "SELECT stamp, event_type, event_state, segment_id, segment_name, msg, processed, "
-        "processed_at, event_object_params, device_type, device_addr, circle_id, q5_device_type, "
-        "q5_device_id, q5_device_port_id, q5_device_name, q5_port_device_name FROM events "
-        "WHERE device_id = $1 ORDER BY id",
-        {std::to_string(id)});
-  };
-  auto device_row = [&](int64_t id) {
-    return database_->Query(
-        "SELECT device_last_state, state_description, alarm_active, last_state_ts > now() - "
-        "interval '1 minute' FROM devices WHERE id = $1",
-        {std::to_string(id)});
-  };
-
   for (auto [state, code] : {std::pair{"alarm", "device_alarm"}, {"normal", "device_normal"}}) {
     const int64_t a = two_writes.port->DeviceID();
     const int64_t b = one_statement.port->DeviceID();
-    auto split = db_->storage::Storage::StoreDeviceStateChange(change(a, state, code));
+    auto split = db_->storage::Storage::StoreDeviceStateChange(Change(a, state, code));
     ASSERT_TRUE(split) << split.error().Message();
-    auto joined = db_->StoreDeviceStateChange(change(b, state, code));
+    auto joined = db_->StoreDeviceStateChange(Change(b, state, code));
     ASSERT_TRUE(joined) << joined.error().Message();
-    EXPECT_EQ(event_rows(b), event_rows(a)) << state;
-    EXPECT_EQ(device_row(b), device_row(a)) << state;
+    EXPECT_EQ(EventRows(b), EventRows(a)) << state;
+    EXPECT_EQ(DeviceRow(b), DeviceRow(a)) << state;
   }
-  EXPECT_EQ(event_rows(one_statement.port->DeviceID()).size(), 2u);
+  EXPECT_EQ(EventRows(one_statement.port->DeviceID()).size(), 2u);
 
   // A name longer than its column fails the insert; the state must stay as it was.
   const int64_t circle = one_statement.circle->DeviceID();
-  auto bad = change(circle, "alarm", "device_alarm");
+  auto bad = Change(circle, "alarm", "device_alarm");
   bad.DeviceParameters->Q5DeviceName = std::string(60, 'x');
   auto failed = db_->StoreDeviceStateChange(bad);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Message().starts_with("unable to store device state event: "))
       << failed.error().Message();
-  EXPECT_TRUE(event_rows(circle).empty());
+  EXPECT_TRUE(EventRows(circle).empty());
   EXPECT_EQ(Column("device_last_state", circle), "unknown");
   EXPECT_EQ(Column("alarm_active", circle), "false");
+}
+
+// A poll's changes are written in one statement. The rows must be those of the changes written
+// one by one, in the same order; a batch that cannot be written as one must still store every
+// change that can be, and report exactly the one that cannot.
+TEST_F(DeviceStorageTest, ChangesOfOnePollAreStoredTogetherLikeOneByOne) {
+  Tree single = Stored("single");
+  Tree batch = Stored("batch");
+  const std::vector<std::pair<const char*, const char*>> steps = {{"alarm", "device_alarm"},
+                                                                  {"error", "device_error"}};
+  for (const auto& [state, code] : steps) {
+    std::vector<types::DeviceStateEvent> changes;
+    for (int64_t id : batch.IDs()) changes.push_back(Change(id, state, code));
+    std::vector<const types::DeviceStateEvent*> pending;
+    for (const auto& c : changes) pending.push_back(&c);
+    // Straight to the one statement: a fall-back to single writes would hide its faults.
+    auto together = Events().AddDeviceStateEventsWithStates(pending);
+    ASSERT_TRUE(together) << together.error().Message();
+    for (int64_t id : single.IDs())
+      ASSERT_TRUE(db_->StoreDeviceStateChange(Change(id, state, code)));
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(EventRows(batch.IDs()[i]), EventRows(single.IDs()[i])) << state << i;
+      EXPECT_EQ(DeviceRow(batch.IDs()[i]), DeviceRow(single.IDs()[i])) << state << i;
+    }
+  }
+  // Ids follow the order the changes were given in, as one-by-one writes would number them.
+  std::string ids = "{";
+  for (int64_t id : batch.IDs()) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+  auto order = database_->Query(
+      "SELECT device_id::text FROM events WHERE device_id = ANY($1::int8[]) AND "
+      "event_state = 'error' ORDER BY id",
+      {ids + "}"});
+  std::vector<std::vector<std::optional<std::string>>> expected;
+  for (int64_t id : batch.IDs()) expected.push_back({std::to_string(id)});
+  EXPECT_EQ(order, expected);
+
+  // One row too long for its column and one device named twice: the batch cannot be one
+  // statement, so each change is tried on its own.
+  std::vector<types::DeviceStateEvent> changes;
+  for (int64_t id : batch.IDs()) changes.push_back(Change(id, "normal", "device_normal"));
+  changes[1].DeviceParameters->Q5DeviceName = std::string(60, 'x');
+  changes.push_back(Change(batch.IDs()[3], "alarm", "device_alarm"));
+  std::vector<const types::DeviceStateEvent*> pending;
+  for (const auto& c : changes) pending.push_back(&c);
+  const size_t events_before = database_->Query("SELECT id FROM events").size();
+  ASSERT_FALSE(Events().AddDeviceStateEventsWithStates(pending));
+  EXPECT_EQ(database_->Query("SELECT id FROM events").size(), events_before);
+  auto stored = db_->StoreDeviceStateChanges(pending);
+  ASSERT_EQ(stored.size(), changes.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (i == 1) {
+      ASSERT_FALSE(stored[i]);
+      EXPECT_TRUE(stored[i].error().Message().starts_with("unable to store device state event: "))
+          << stored[i].error().Message();
+    } else {
+      EXPECT_TRUE(stored[i]) << i << ": " << stored[i].error().Message();
+    }
+  }
+  EXPECT_EQ(Column("device_last_state", batch.IDs()[0]), "normal");
+  EXPECT_EQ(Column("device_last_state", batch.IDs()[1]), "error");
+  EXPECT_EQ(Column("device_last_state", batch.IDs()[2]), "normal");
+  EXPECT_EQ(Column("device_last_state", batch.IDs()[3]), "alarm");
+  EXPECT_EQ(EventRows(batch.IDs()[3]).size(), 4u);
 }
 
 TEST_F(DeviceStorageTest, AlarmResetWalksTheWholeLineAndNothingElse) {
