@@ -1,6 +1,8 @@
 #include "devices/icmp/pinger.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <string_view>
-#include <unordered_map>
 
 #include "devices/icmp/echo_engine.hpp"
 
@@ -32,11 +32,10 @@ class RawPinger : public Pinger {
 };
 
 /// Looks up `addr`; IPv4 is preferred when a name has both kinds of address.
-Result<Target> Lookup(const std::string& addr, bool numeric_only) {
+Result<Target> Lookup(const std::string& addr) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_RAW;
-  if (numeric_only) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(addr.c_str(), nullptr, &hints, &found); rc != 0) {
     return Fail("lookup " + addr + ": " + ::gai_strerror(rc));
@@ -70,39 +69,44 @@ ResolvedAddresses& ResolvedAddresses::Shared() {
 ResolvedAddresses::ResolvedAddresses(Duration name_lifetime) : name_lifetime_(name_lifetime) {}
 
 Result<Target> ResolvedAddresses::Get(const std::string& addr) {
+  // A plain numeric address needs neither the resolver nor the shared table and its lock, which
+  // every host of a cycle would otherwise take at the same moment.
+  Target target;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(target.address);
+  if (::inet_pton(AF_INET, addr.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    target.length = sizeof v4;
+    return target;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(target.address);
+  if (::inet_pton(AF_INET6, addr.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    target.length = sizeof v6;
+    return target;
+  }
+
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(addr); it != entries_.end()) {
-      if (it->second.numeric || now < it->second.expires) {
-        it->second.used = now;
-        return it->second.target;
-      }
+    if (auto it = names_.find(addr); it != names_.end() && now < it->second.expires) {
+      return it->second.target;
     }
   }
-  // Resolved outside the lock: a slow name server must not hold up the checks of other hosts.
-  bool numeric = true;
-  auto target = Lookup(addr, true);
-  if (!target) {
-    numeric = false;
-    target = Lookup(addr, false);
-  }
+  // Looked up outside the lock: a slow name server must not hold up the checks of other hosts.
+  auto found = Lookup(addr);
   std::lock_guard lock(mutex_);
-  if (!target) {
+  if (!found) {
     // A failure is not kept: the next check asks again.
-    entries_.erase(addr);
-    return target;
+    names_.erase(addr);
+    return found;
   }
-  if (entries_.size() >= sweep_at_) Sweep(now);
-  entries_[addr] = Entry{*target, numeric, now + name_lifetime_, now};
-  return target;
-}
-
-void ResolvedAddresses::Sweep(std::chrono::steady_clock::time_point now) {
-  // Addresses of removed or edited devices; a live device is checked every few seconds.
-  std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.used > kUnused; });
-  // Growing the mark with the live set keeps a site of many hosts from sweeping on every insert.
-  sweep_at_ = std::max(kSweepAt, entries_.size() * 2);
+  if (names_.size() >= sweep_at_) {
+    std::erase_if(names_, [&](const auto& entry) { return entry.second.expires <= now; });
+    // Growing the mark with the live set keeps many names from sweeping on every insert.
+    sweep_at_ = std::max(kSweepAt, names_.size() * 2);
+  }
+  names_[addr] = Name{*found, now + name_lifetime_};
+  return found;
 }
 
 double PingStats::PacketLoss() const {

@@ -43,9 +43,9 @@ struct Target {
   socklen_t length = 0;
 };
 
-/// Host addresses resolved once and kept, so that a check every few seconds does not ask the
-/// resolver each time. A numeric address is kept as long as it is used; a name is asked again
-/// after `name_lifetime`, so a host that moves is followed. A failed lookup is not kept.
+/// Host addresses for the raw probes. A numeric address is read as it is; a name is resolved
+/// and kept for `name_lifetime`, then asked again so that a host that moves is followed. A failed
+/// lookup is not kept.
 class ResolvedAddresses {
  public:
   static constexpr Duration kNameLifetime = std::chrono::minutes(1);
@@ -60,20 +60,15 @@ class ResolvedAddresses {
   Result<Target> Get(const std::string& addr);
 
  private:
-  struct Entry {
+  struct Name {
     Target target;
-    bool numeric = false;
     std::chrono::steady_clock::time_point expires;
-    std::chrono::steady_clock::time_point used;
   };
-  static constexpr size_t kSweepAt = 4096;
-  static constexpr Duration kUnused = std::chrono::minutes(10);
-
-  void Sweep(std::chrono::steady_clock::time_point now);
+  static constexpr size_t kSweepAt = 1024;
 
   const Duration name_lifetime_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Name> names_;
   size_t sweep_at_ = kSweepAt;
 };
 

@@ -45,14 +45,15 @@ TEST_P(AddressLookup, SameAnswerFreshAndKept) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, AddressLookup,
-                         ::testing::Values(LookupCase{"ipv4", "127.0.0.9", "127.0.0.9", true},
-                                           LookupCase{"ipv6", "::1", "::1", true},
-                                           LookupCase{"name_prefers_ipv4", "localhost", "127.0.0.1",
-                                                      true},
-                                           LookupCase{"unresolvable", "no-such-host.invalid",
-                                                      "lookup no-such-host.invalid: ", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, AddressLookup,
+    ::testing::Values(LookupCase{"ipv4", "127.0.0.9", "127.0.0.9", true},
+                      LookupCase{"ipv6", "::1", "::1", true},
+                      LookupCase{"ipv4_short_form", "127.1", "127.0.0.1", true},
+                      LookupCase{"name_prefers_ipv4", "localhost", "127.0.0.1", true},
+                      LookupCase{"unresolvable", "no-such-host.invalid",
+                                 "lookup no-such-host.invalid: ", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace norvane::devices::icmp
