@@ -15,8 +15,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -39,6 +40,11 @@ constexpr size_t kCookieSize = 8;
 constexpr int kIcmpFilter = 1;
 // Room for the replies of a whole cycle's burst of requests between two reads of the loop.
 constexpr int kReceiveBuffer = 16 << 20;
+// Replies taken per receive call: a burst of thousands of hosts answers together.
+constexpr unsigned kReceiveBatch = 64;
+// Largest IPv4 header, the echo header and the cookie are all a reply needs to be matched; the
+// rest of a longer packet is cut off.
+constexpr size_t kReplyBytes = 60 + 8 + kPayloadSize;
 constexpr int kLoopNice = -10;
 
 Error SysError(std::string_view what, int err) {
@@ -95,11 +101,10 @@ class EchoEngine::Loop {
     probe->deadline = deadline;
     probe->answered.assign(static_cast<size_t>(std::min(count, 65536)), false);
     probe->lateness.assign(probe->answered.size(), Steady::duration::zero());
-    std::random_device rd;
-    for (auto& b : probe->cookie) b = static_cast<uint8_t>(rd());
-    auto done = probe->done.get_future();
     asio::post(io_, [this, probe] { Begin(probe); });
-    return done.get();
+    std::unique_lock lock(probe->done_mutex);
+    probe->done.wait(lock, [&] { return probe->result.has_value(); });
+    return std::move(*probe->result);
   }
 
  private:
@@ -120,7 +125,11 @@ class EchoEngine::Loop {
     PingStats stats;
     asio::steady_timer send_timer;
     asio::steady_timer deadline_timer;
-    std::promise<Result<PingStats>> done;
+    // Set once on the loop, which then wakes the caller: one wake-up per run, where a promise's
+    // one-time setup cost the loop a second system call.
+    std::mutex done_mutex;
+    std::condition_variable done;
+    std::optional<Result<PingStats>> result;
     bool finished = false;
   };
   using ProbePtr = std::shared_ptr<ProbeRun>;
@@ -201,20 +210,32 @@ class EchoEngine::Loop {
     return std::nullopt;
   }
 
+  static void Complete(ProbeRun& probe, Result<PingStats> result) {
+    probe.finished = true;
+    {
+      std::lock_guard lock(probe.done_mutex);
+      probe.result.emplace(std::move(result));
+    }
+    probe.done.notify_one();
+  }
+
   void Begin(const ProbePtr& probe) {
     auto socket = Socket(probe->target.ss_family);
     if (!socket) {
-      probe->finished = true;
-      probe->done.set_value(Fail(socket.error()));
+      Complete(*probe, Fail(socket.error()));
       return;
     }
     auto id = TakeIdentifier();
     if (!id) {
-      probe->finished = true;
-      probe->done.set_value(Fail("no free echo identifier"));
+      Complete(*probe, Fail("no free echo identifier"));
       return;
     }
     probe->id = *id;
+    // Told apart from stray and stale replies, not secret: the loop's own generator will do.
+    for (size_t i = 0; i < kCookieSize; i += sizeof(uint64_t)) {
+      const uint64_t bits = cookie_bits_();
+      std::memcpy(probe->cookie.data() + i, &bits, std::min(sizeof bits, kCookieSize - i));
+    }
     probes_.emplace(*id, probe);
     probe->start = Steady::now();
     probe->end = probe->start + probe->deadline;
@@ -287,44 +308,53 @@ class EchoEngine::Loop {
     // Kernel receive times are on the wall clock; runs measure on the steady one.
     const auto steady_now = Steady::now();
     const auto wall_now = std::chrono::system_clock::now();
-    uint8_t buf[1500];
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t))];
     while (true) {
-      sockaddr_storage from{};
-      iovec iov{buf, sizeof buf};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+      // The kernel shortens the name and control lengths of every message it fills in.
+      auto& headers = receive_headers_;
+      for (unsigned i = 0; i < kReceiveBatch; ++i) {
+        auto& slot = receive_[i];
+        slot.iov = {slot.packet, sizeof slot.packet};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_name = &slot.from;
+        headers[i].msg_hdr.msg_namelen = sizeof slot.from;
+        headers[i].msg_hdr.msg_iov = &slot.iov;
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_control = slot.control;
+        headers[i].msg_hdr.msg_controllen = sizeof slot.control;
+      }
+      const int n = ::recvmmsg(fd, headers.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // EAGAIN: nothing more queued; other errors surface as lost replies
       }
-      Steady::time_point arrival = steady_now;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET) continue;
-        if (c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          const auto wall = std::chrono::system_clock::time_point(
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                  std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-          arrival = steady_now - std::chrono::duration_cast<Steady::duration>(wall_now - wall);
-        } else if (c->cmsg_type == SO_RXQ_OVFL) {
-          uint32_t drops;
-          std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-          if (drops != socket.drops) {
-            log::Standard().Warn("echo replies dropped for want of receive buffer",
-                                 {{"dropped", static_cast<int64_t>(drops - socket.drops)}});
-            socket.drops = drops;
+      for (int i = 0; i < n; ++i) {
+        msghdr& msg = headers[static_cast<size_t>(i)].msg_hdr;
+        Steady::time_point arrival = steady_now;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level != SOL_SOCKET) continue;
+          if (c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            const auto wall = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+            arrival = steady_now - std::chrono::duration_cast<Steady::duration>(wall_now - wall);
+          } else if (c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t drops;
+            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            if (drops != socket.drops) {
+              log::Standard().Warn("echo replies dropped for want of receive buffer",
+                                   {{"dropped", static_cast<int64_t>(drops - socket.drops)}});
+              socket.drops = drops;
+            }
           }
         }
+        const auto& slot = receive_[static_cast<size_t>(i)];
+        const size_t len =
+            std::min<size_t>(headers[static_cast<size_t>(i)].msg_len, sizeof slot.packet);
+        Credit(v6, slot.from, slot.packet, len, arrival);
       }
-      Credit(v6, from, buf, static_cast<size_t>(n), arrival);
+      if (static_cast<unsigned>(n) < kReceiveBatch) return;
     }
   }
 
@@ -384,19 +414,28 @@ class EchoEngine::Loop {
 
   void Finish(ProbePtr probe, Result<PingStats> result) {
     if (probe->finished) return;
-    probe->finished = true;
     probe->send_timer.cancel();
     probe->deadline_timer.cancel();
     probes_.erase(probe->id);
-    probe->done.set_value(std::move(result));
+    Complete(*probe, std::move(result));
   }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   // Touched on the loop thread only.
   std::array<std::unique_ptr<FamilySocket>, 2> sockets_;
+  // Drain's buffers, kept so that a read costs no allocation.
+  struct ReceiveSlot {
+    iovec iov;
+    sockaddr_storage from;
+    uint8_t packet[kReplyBytes];
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t))];
+  };
+  std::array<ReceiveSlot, kReceiveBatch> receive_{};
+  std::array<mmsghdr, kReceiveBatch> receive_headers_{};
   std::unordered_map<uint16_t, ProbePtr> probes_;
   uint16_t next_id_ = static_cast<uint16_t>(std::random_device{}());
+  std::mt19937_64 cookie_bits_{std::random_device{}()};
   std::thread thread_;
 };
 

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -31,6 +36,41 @@ class Pinger {
 
 /// Resolves `addr` (a host name or an IPv4 or IPv6 address) and creates a probe for it.
 using PingerFactory = std::function<Result<std::unique_ptr<Pinger>>(const std::string& addr)>;
+
+/// A resolved host address.
+struct Target {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+/// Host addresses for the raw probes. A numeric address is read as it is; a name is resolved
+/// and kept for `name_lifetime`, then asked again so that a host that moves is followed. A failed
+/// lookup is not kept.
+class ResolvedAddresses {
+ public:
+  static constexpr Duration kNameLifetime = std::chrono::minutes(1);
+
+  explicit ResolvedAddresses(Duration name_lifetime = kNameLifetime);
+
+  /// The one shared by the raw probes of the process.
+  static ResolvedAddresses& Shared();
+
+  /// The address of `addr` (a host name or an IPv4 or IPv6 address), IPv4 preferred when a name
+  /// has both; fails with "lookup <addr>: <cause>".
+  Result<Target> Get(const std::string& addr);
+
+ private:
+  struct Name {
+    Target target;
+    std::chrono::steady_clock::time_point expires;
+  };
+  static constexpr size_t kSweepAt = 1024;
+
+  const Duration name_lifetime_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Name> names_;
+  size_t sweep_at_ = kSweepAt;
+};
 
 /// Probes over a privileged raw ICMP socket, through the process's shared echo engine: concurrent
 /// runs never count each other's replies, and a reply counts by when the host's kernel got it.
