@@ -960,7 +960,8 @@ void Bench::ResetAlarms(const std::vector<std::string>& paths) {
     for (size_t i; (i = next++) < paths.size();) {
       auto r = Http("GET", api_base_ + paths[i], "", {"Authorization: Bearer " + token_});
       ++resets_made_;
-      if (!r || r->Status != 200) {
+      // A device's reset answers with the device, a segment's with no content.
+      if (!r || r->Status / 100 != 2) {
         ++resets_failed_;
         std::lock_guard lock(reset_answers_mutex_);
         ++reset_answers_[r ? r->Body.substr(0, 80) : r.error().Message()];
@@ -1238,7 +1239,7 @@ int Bench::Run() {
                   static_cast<long long>(alarms_missed_));
       std::printf("alarm latency (raise -> stored event)  %s\n",
                   Show(Summarise(alarm_latencies_)).c_str());
-      std::printf("operator resets (REST)         %lld, not answered 200: %lld\n",
+      std::printf("operator resets (REST)         %lld, not answered with success: %lld\n",
                   static_cast<long long>(resets_made_.load()),
                   static_cast<long long>(resets_failed_.load()));
       for (const auto& [answer, n] : reset_answers_) {
