@@ -21,9 +21,11 @@ Status Cache::StoreDeviceStateChange(const types::DeviceStateEvent& event) {
 std::vector<Status> Cache::StoreDeviceStateChanges(
     const std::vector<const types::DeviceStateEvent*>& events) {
   std::vector<Status> out = persistent_.StoreDeviceStateChanges(events);
+  std::vector<DevicesCache::StoredState> stored;
   for (size_t i = 0; i < events.size() && i < out.size(); ++i) {
-    if (out[i]) devices_.StateStored(events[i]->DeviceID, events[i]->State, events[i]->Message);
+    if (out[i]) stored.push_back({events[i]->DeviceID, events[i]->State, events[i]->Message});
   }
+  devices_.StatesStored(stored);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 namespace norvane::storage::cache {
 namespace {
@@ -11,13 +12,12 @@ log::Fields WithProcessor(log::Fields fields) {
   return fields;
 }
 
-types::Device* FindInTree(types::Device& device, int64_t id) {
-  if (device.DeviceID() == id) return &device;
+template <class F>
+void ForEachInTree(types::Device& device, const F& visit) {
+  visit(device);
   for (const auto& sub : device.GetSubDevices()) {
-    if (!sub) continue;
-    if (types::Device* found = FindInTree(*sub, id)) return found;
+    if (sub) ForEachInTree(*sub, visit);
   }
-  return nullptr;
 }
 
 template <class F>
@@ -179,31 +179,48 @@ Status DevicesCache::UpdateDeviceState(int64_t id, const types::State& state,
 
 void DevicesCache::StateStored(int64_t id, const types::State& state,
                                std::string_view description) {
-  // The cached trees that hold this device take on what the storage just wrote. Dropping them
+  StatesStored({StoredState{id, state, std::string(description)}});
+}
+
+void DevicesCache::StatesStored(const std::vector<StoredState>& changes) {
+  // The cached trees that hold these devices take on what the storage just wrote. Dropping them
   // sent every changed tree back to the database on its next poll, which under an alarm storm
   // cost more than the changes themselves. They are replaced, never changed in place: a reader
-  // may be copying the old tree outside the lock.
+  // may be copying the old tree outside the lock. A poll's changes share their ancestors, so
+  // each tree is copied once for all of them: copied once per change, one storm poll of a
+  // 74-device controller made thousands of device copies.
+  if (changes.empty()) return;
   const TimePoint now = Clock::now();
+  std::unordered_map<int64_t, const StoredState*> latest;
+  for (const auto& change : changes) latest[change.id] = &change;
+
   std::unique_lock lock(mutex_);
-  changed_at_[id] = ++generation_;
-  // Only the device's own entry and its ancestors' hold it; walking up is cheap where a scan of
-  // every cached tree per change was not.
-  std::set<int64_t> seen;
-  for (int64_t key = id; seen.insert(key).second;) {
-    if (auto it = devices_.find(key); it != devices_.end() && it->second.tree) {
-      types::DevicePtr copy = types::CopyTree(*it->second.tree);
-      if (types::Device* device = FindInTree(*copy, id)) {
-        auto& base = device->GetBaseDevice();
-        base.LastState = state;
-        base.StateDescription = std::string(description);
-        base.AlarmActive = state.MustBeManuallySwitched();
-        base.LastStateTimestamp = now;
-      }
-      it->second = Entry{std::move(copy), ++last_version_};
+  // Only the devices' own entries and their ancestors' hold them; walking up is cheap where a
+  // scan of every cached tree per change was not. A key met again ends the walk: its ancestors
+  // are already in (and a damaged, cyclic parent chain ends too).
+  std::set<int64_t> keys;
+  for (const auto& change : changes) {
+    changed_at_[change.id] = ++generation_;
+    for (int64_t key = change.id; keys.insert(key).second;) {
+      auto up = parent_of_.find(key);
+      if (up == parent_of_.end()) break;
+      key = up->second;
     }
-    auto up = parent_of_.find(key);
-    if (up == parent_of_.end()) break;
-    key = up->second;
+  }
+  for (int64_t key : keys) {
+    auto it = devices_.find(key);
+    if (it == devices_.end() || !it->second.tree) continue;
+    types::DevicePtr copy = types::CopyTree(*it->second.tree);
+    ForEachInTree(*copy, [&](types::Device& device) {
+      auto found = latest.find(device.DeviceID());
+      if (found == latest.end()) return;
+      auto& base = device.GetBaseDevice();
+      base.LastState = found->second->state;
+      base.StateDescription = found->second->description;
+      base.AlarmActive = found->second->state.MustBeManuallySwitched();
+      base.LastStateTimestamp = now;
+    });
+    it->second = Entry{std::move(copy), ++last_version_};
   }
 }
 

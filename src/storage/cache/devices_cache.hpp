@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "log/logger.hpp"
 #include "storage/storage.hpp"
@@ -37,6 +39,14 @@ class DevicesCache final : public storage::DeviceStorage {
   /// Takes on a state that was stored past this cache (with the event, in one write): the
   /// cached trees that hold the device show it.
   void StateStored(int64_t id, const types::State& state, std::string_view description);
+  struct StoredState {
+    int64_t id = 0;
+    types::State state;
+    std::string description;
+  };
+  /// The same for several devices at once (in order; a later state of one device wins): each
+  /// cached tree that holds any of them is copied once, not once per device.
+  void StatesStored(const std::vector<StoredState>& changes);
 
  private:
   /// Replaces the map with copies of every device of `list`'s trees; the caller holds the

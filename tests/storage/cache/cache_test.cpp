@@ -407,5 +407,43 @@ TEST_F(CacheTest, StateChangeThroughTheRootReachesTheCachedTree) {
       "1");
 }
 
+// A poll stores its changes together; every cached tree that holds one of the devices - the
+// whole tree and the sub-device's own entry - must show them all afterwards.
+TEST_F(CacheTest, ChangesOfOnePollReachEveryCachedTreeThatHoldsThem) {
+  Cache cache(*db_, nullptr);
+  auto tree = StoredTree();
+  const int64_t root = tree->DeviceID();
+  const int64_t sub = tree->GetSubDevices()[0]->DeviceID();
+  ASSERT_TRUE(cache.DeviceStorage().GetDevice(root));
+  ASSERT_TRUE(cache.DeviceStorage().GetDevice(sub));
+
+  auto change = [](int64_t id, types::State state, std::string code) {
+    types::DeviceStateEvent e;
+    e.DeviceID = id;
+    e.State = std::move(state);
+    e.Message = std::move(code);
+    e.DeviceParameters = types::DeviceEventParameters{};
+    return e;
+  };
+  const auto alarm = change(sub, types::states::kAlarm, "device_alarm");
+  const auto error = change(root, types::states::kError, "device_error");
+  for (const auto& st : cache.StoreDeviceStateChanges({&alarm, &error})) {
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  auto whole = cache.DeviceStorage().GetDevice(root);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)->GetLastState(), types::states::kError);
+  EXPECT_EQ((*whole)->GetBaseDevice().StateDescription, "device_error");
+  EXPECT_EQ((*whole)->GetSubDevices()[0]->GetLastState(), types::states::kAlarm);
+  auto own = cache.DeviceStorage().GetDevice(sub);
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)->GetLastState(), types::states::kAlarm);
+  EXPECT_TRUE((*own)->GetAlarmActive());
+  EXPECT_EQ(database_->Scalar("SELECT count(*) FROM events WHERE device_id IN ($1, $2)",
+                              {std::to_string(root), std::to_string(sub)}),
+            "2");
+}
+
 }  // namespace
 }  // namespace norvane::storage::cache
