@@ -7,6 +7,7 @@
 #include "metrics/metrics.hpp"
 #include "processors/log_fields.hpp"
 #include "util/thread_name.hpp"
+#include "util/thread_priority.hpp"
 
 namespace norvane::processors::monitoring {
 
@@ -80,6 +81,11 @@ void MonitoringController::AddDevicesLocked(const types::DevicesList& devices) {
     auto processor = NewMonitoringProcessor(logger_, events_, id, storage_);
     Running running{processor, std::thread([processor, id] {
                       NameThisThread("poll-" + std::to_string(id));
+                      // Hundreds of polling tasks wake together each cycle, and after a
+                      // restart all poll at once. The few threads they hand events to (the
+                      // fan-out, the rule listener) drop what waits more than 50 ms, so
+                      // they must come first when the cores are shared.
+                      LowerThisThreadPriority(kPollNice);
                       processor->Start();
                     })};
     processors_.emplace(id, std::move(running));

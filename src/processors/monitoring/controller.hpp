@@ -51,6 +51,8 @@ class Controller {
 class MonitoringController final : public Controller {
  public:
   static constexpr std::chrono::milliseconds kForceWait{10};
+  /// Nice levels the polling tasks run below the rest of the process.
+  static constexpr int kPollNice = 5;
 
   MonitoringController(std::shared_ptr<storage::Storage> storage, log::LoggerPtr logger,
                        options::MonitoringOptions options,

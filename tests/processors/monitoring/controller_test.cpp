@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "processors/fakes.hpp"
@@ -154,6 +162,38 @@ TEST_F(ControllerTest, AddDevicesLeavesRunningProcessorsAlone) {
   EXPECT_EQ(storage_->Reads(1), 1);
   EXPECT_EQ(Logged("Monitoring begin from: "), 2u);
   EXPECT_EQ(logs_->Count("Stopping monitoring"), 2u);
+}
+
+// The nice value of this process's thread named `name`, as the kernel reports it.
+std::optional<int> ThreadNice(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the parenthesised name: state is field 3, nice field 19.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+      if (i == 19) return std::stoi(field);
+    }
+  }
+  return std::nullopt;
+}
+
+// Polling tasks give way to the threads that must take their events within 50 ms.
+TEST_F(ControllerTest, PollingTasksRunBelowTheRestOfTheProcess) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  storage_->AddDevice({.id = 7});
+  Make(1h);
+
+  controller_->AddDevices(Devices({7}));
+  ASSERT_TRUE(WaitFor([&] { return storage_->Reads(7) == 1; }));
+  EXPECT_EQ(ThreadNice("poll-7"), std::min(19, own + MonitoringController::kPollNice));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
 }
 
 TEST_F(ControllerTest, ResetWithReplacesProcessorsAndTheTimerKeepsRunning) {
