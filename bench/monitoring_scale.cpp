@@ -72,6 +72,8 @@ struct Settings {
   double flip_fraction = 0.5;
   int flip_ports = 4;
   bool use_cache = true;
+  // monitoring.events_chan_buffer; 0 leaves the server's default.
+  int events_chan_buffer = 0;
   bool keep_database = false;
   bool fping = true;
   bool pgbench = true;
@@ -98,6 +100,7 @@ constexpr std::string_view kUsage = R"(usage: monitoring_scale [options]
   --flip-fraction F      share of controllers that get alarms in each alarm round (default 0.5)
   --flip-ports N         ports put into alarm on each such controller (default 4)
   --no-cache             application.use_cache: false
+  --events-chan-buffer N monitoring.events_chan_buffer (default: the server's)
   --keep-database        leave the database for inspection after the run
 )";
 
@@ -167,6 +170,8 @@ Result<Settings> ParseArgs(int argc, char** argv) {
       st = integer(s.controllers, 0, 10000);
     } else if (arg == "--devices") {
       st = integer(s.devices, 1, 64);
+    } else if (arg == "--events-chan-buffer") {
+      st = integer(s.events_chan_buffer, 1, 1000000);
     } else if (arg == "--ports") {
       st = integer(s.ports, 1, 64);
     } else if (arg == "--hosts") {
@@ -644,6 +649,9 @@ Status Bench::StartServer() {
       << "api:\n  http:\n    addr: \"127.0.0.1:0\"\n"
       << "application:\n  use_cache: " << (s_.use_cache ? "true" : "false") << "\n"
       << "monitoring:\n  timeout: " << FormatDuration(s_.timeout) << "\n"
+      << (s_.events_chan_buffer > 0
+              ? "  events_chan_buffer: " + std::to_string(s_.events_chan_buffer) + "\n"
+              : std::string())
       << "postgres:\n  dsn: \"" << escaped << "\"\n"
       << "  encryption_key: \"" << db_options_.EncryptionKey << "\"\n"
       << "  admin_password_hash: \"" << db_options_.AdminPasswordHash << "\"\n";
