@@ -70,10 +70,11 @@ class DeviceAnswerTest : public DeviceApiTest {
   /// Waits until monitoring's first poll has settled the tree and the answer is reused.
   Answer Settled(const std::string& token, int64_t id) {
     Answer kept;
+    // Two equal reads alone can come before the first poll has stored any state.
     EXPECT_TRUE(testing::WaitFor([&] {
       kept = Read(token, id);
-      return kept && Read(token, id) == kept;
-    })) << "the answer is never reused";
+      return kept && MemberOf(kept, id, "last_state") != "unknown" && Read(token, id) == kept;
+    })) << "the tree is never polled or the answer never reused";
     return kept;
   }
 
