@@ -49,17 +49,17 @@ Result<std::shared_ptr<MonitoringController>> New(
 
 void MonitoringController::AddConsumer(types::EventsConsumerPtr consumer) {
   if (!consumer) return;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(consumers_mutex_);
   consumers_.push_back(std::move(consumer));
 }
 
 size_t MonitoringController::ConsumerCount() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(consumers_mutex_);
   return consumers_.size();
 }
 
 void MonitoringController::RemoveConsumer(std::string_view uid) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(consumers_mutex_);
   auto it = std::find_if(consumers_.rbegin(), consumers_.rend(),
                          [&](const types::EventsConsumerPtr& c) { return c->Uid() == uid; });
   if (it != consumers_.rend()) consumers_.erase(std::next(it).base());
@@ -105,8 +105,8 @@ void MonitoringController::ResetWith(const types::DevicesList& devices) {
 }
 
 void MonitoringController::StopProcessors() {
-  // Stopping waits for running polls. The fan-out needs `mutex_` for every event, so the
-  // processors leave the map first and are stopped without it: live events keep flowing.
+  // Stopping waits for running polls, which may be waiting to queue their events, so the
+  // processors leave the map first and are stopped without the lock.
   std::map<int64_t, Running> stopping;
   {
     std::lock_guard lock(mutex_);
@@ -232,7 +232,7 @@ void MonitoringController::FanOut() {
 void MonitoringController::Publish(const std::vector<DeviceEventPtr>& events) {
   std::vector<types::EventsConsumerPtr> consumers;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(consumers_mutex_);
     consumers = consumers_;
   }
   const bool debug = logger_->Enabled(log::Level::kDebug);
@@ -287,7 +287,7 @@ void MonitoringController::Close() {
     fanout_cv_.wait(lock, [&] { return !fanout_running_; });
   }
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(consumers_mutex_);
     consumers_.clear();
   }
   JoinTasks();

@@ -108,12 +108,15 @@ class MonitoringController final : public Controller {
   // device is ever polled by an old and a new processor at once. Taken before `mutex_`; the
   // fan-out never takes it.
   std::mutex restart_mutex_;
-  // Guards the processor map, the consumer list and `closed_`; never held while waiting for a
-  // poll.
+  // Guards the processor map and `closed_`; never held while waiting for a poll.
   std::mutex mutex_;
   std::map<int64_t, Running> processors_;
-  std::vector<types::EventsConsumerPtr> consumers_;
   bool closed_ = false;
+  // Guards the consumer list alone. The fan-out takes it for every batch; under `mutex_` it
+  // waited while a restart started hundreds of processors or a cycle forced them all, the
+  // event queue filled, and processors dropped live events.
+  std::mutex consumers_mutex_;
+  std::vector<types::EventsConsumerPtr> consumers_;
 
   // The timer loop's hand-overs: a request passes only while the loop waits for one.
   std::mutex loop_mutex_;
