@@ -8,8 +8,10 @@
 namespace norvane::api {
 namespace {
 
+// "Now" as the end of a time range, in the whole seconds ranges are given in: rounded up, so
+// that what was stored earlier in the current second is still inside the range.
 int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::ceil<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
 }
 
 std::vector<types::EventPtr> Visible(const types::Session& session,

@@ -142,6 +142,30 @@ TEST_F(EventsTest, FilteredPageCountsWhatTheCallerMaySee) {
   EXPECT_EQ(sink_->Count("Couldn't get devices events"), 1u);
 }
 
+// "Until now" takes in what was stored earlier in the current second; a "now" cut down to whole
+// seconds left a just-stored alarm out of the journal.
+TEST_F(EventsTest, UntilNowIncludesWhatWasJustStored) {
+  types::DeviceStateEvent e;
+  e.Timestamp = Clock::now();
+  e.DeviceID = kAllowedDevice;
+  e.State = "alarm";
+  e.Message = "just now";
+  ASSERT_TRUE(db_->EventsStorage().AddDeviceStateEvent(e));
+  auto request = Request(1, 10);
+  request.Begin =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() -
+      60;
+  request.End = 0;
+  auto page = processor_->GetEventsByFilter(admin_, request);
+  auto ranged = processor_->GetEventsByTypesAndTimeRange(admin_, request.Begin, 0, {});
+  ASSERT_TRUE(db_->EventsStorage().RemoveEventByID(IDOf("just now")));
+
+  ASSERT_TRUE(page) << page.error()->Error();
+  EXPECT_EQ(Messages(page->Events), std::vector<std::string>{"just now"});
+  ASSERT_TRUE(ranged) << ranged.error()->Error();
+  EXPECT_EQ(Messages(*ranged), std::vector<std::string>{"just now"});
+}
+
 TEST_F(EventsTest, FilterValuesAreTheSameForEveryone) {
   auto values = processor_->GetEventsFilterValues();
   ASSERT_TRUE(values) << values.error()->Error();
