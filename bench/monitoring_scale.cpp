@@ -977,9 +977,8 @@ void Bench::ResetAlarms(const std::vector<std::string>& paths) {
     }
   };
   // Several operators at once when each controller is reset on its own.
-  std::vector<std::thread> operators;
+  std::vector<std::jthread> operators;
   for (size_t i = 0; i < std::min<size_t>(paths.size(), 8); ++i) operators.emplace_back(work);
-  for (auto& t : operators) t.join();
 }
 
 /// Alarm rounds for `length`: in one round a set of ports goes into alarm at the simulator, in
@@ -994,14 +993,9 @@ Status Bench::Flip(Duration length) {
   };
   std::vector<Raised> raised;
   double raised_at = 0;
-  // Operators' resets still waiting for their answers; the rounds never wait for them.
-  std::vector<std::thread> resetting;
-  struct Joiner {
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      for (auto& t : threads) t.join();
-    }
-  } joiner{resetting};
+  // Operators' resets still waiting for their answers; the rounds never wait for them, the
+  // end of the flipping does.
+  std::vector<std::jthread> resetting;
 
   auto patch = [&](const Raised& r, bool alarm) {
     return PatchPorts(r.controller, r.ports, alarm);
