@@ -94,6 +94,23 @@ std::vector<std::string> Behaviour::Actions() {
   return actions;
 }
 
+size_t Behaviour::Started() {
+  std::lock_guard lock(mutex);
+  return started.size();
+}
+
+bool Behaviour::Answer() {
+  std::vector<types::Device::SelfCheckDone> waiting;
+  types::SelfCheck check;
+  {
+    std::lock_guard lock(mutex);
+    waiting.swap(started);
+    check = self;
+  }
+  for (auto& done : waiting) done(check);
+  return !waiting.empty();
+}
+
 FakeDevice::FakeDevice(types::BaseDevice base, types::ControlFlow flow,
                        std::shared_ptr<Behaviour> b)
     : base_(std::move(base)), flow_(std::move(flow)), behaviour_(std::move(b)) {}
@@ -126,6 +143,20 @@ types::SelfCheck FakeDevice::GetStateBySelfControl() {
   types::SelfCheck check = behaviour_->self;
   if (check.message) check.message->DeviceID = base_.ID;
   return check;
+}
+
+void FakeDevice::StartSelfCheck(SelfCheckDone done) {
+  if (!behaviour_->without_blocking) {
+    types::Device::StartSelfCheck(std::move(done));
+    return;
+  }
+  ++behaviour_->checks;
+  const int64_t id = base_.ID;
+  std::lock_guard lock(behaviour_->mutex);
+  behaviour_->started.push_back([id, done = std::move(done)](types::SelfCheck check) {
+    if (check.message) check.message->DeviceID = id;
+    done(std::move(check));
+  });
 }
 
 Result<types::StateMap> FakeDevice::GetStateBySubdeviceControl() {

@@ -49,10 +49,18 @@ struct Behaviour {
   /// Waited at by every check, when set.
   std::shared_ptr<Gate> gate;
   std::atomic<int> checks{0};
+  /// Checks without blocking, as a host probed by the shared echo engine does: a started check
+  /// waits here until the test answers it.
+  bool without_blocking = false;
+  std::vector<types::Device::SelfCheckDone> started;
 
   void SetSelf(types::SelfCheck check);
   void SetReport(Result<types::StateMap> r);
   std::vector<std::string> Actions();
+  /// Checks started and not yet answered.
+  size_t Started();
+  /// Answers every started check with `self`; false when none was waiting.
+  bool Answer();
 };
 
 /// How a device is stored.
@@ -87,6 +95,8 @@ class FakeDevice : public types::Device {
   std::string GetInternalAddrWithoutID() const override { return ""; }
   types::State GetLastState() const override { return base_.GetLastState(); }
   types::SelfCheck GetStateBySelfControl() override;
+  void StartSelfCheck(SelfCheckDone done) override;
+  bool ChecksWithoutBlocking() const override { return behaviour_->without_blocking; }
   Result<types::StateMap> GetStateBySubdeviceControl() override;
   types::DevicesList GetSubDevices() const override { return base_.SubDevices; }
   void HideConfidentialData() override {}

@@ -90,9 +90,12 @@ class EchoEngine::Loop {
     thread_.join();
   }
 
-  Result<PingStats> Probe(const sockaddr_storage& target, socklen_t target_len, int count,
-                          Duration interval, Duration deadline) {
-    if (count <= 0) return PingStats{};
+  void Probe(const sockaddr_storage& target, socklen_t target_len, int count, Duration interval,
+             Duration deadline, EchoEngine::Done done) {
+    if (count <= 0) {
+      Deliver(done, PingStats{});
+      return;
+    }
     auto probe = std::make_shared<ProbeRun>(io_);
     probe->target = target;
     probe->target_len = target_len;
@@ -101,10 +104,8 @@ class EchoEngine::Loop {
     probe->deadline = deadline;
     probe->answered.assign(static_cast<size_t>(std::min(count, 65536)), false);
     probe->lateness.assign(probe->answered.size(), Steady::duration::zero());
+    probe->done = std::move(done);
     asio::post(io_, [this, probe] { Begin(probe); });
-    std::unique_lock lock(probe->done_mutex);
-    probe->done.wait(lock, [&] { return probe->result.has_value(); });
-    return std::move(*probe->result);
   }
 
  private:
@@ -125,11 +126,7 @@ class EchoEngine::Loop {
     PingStats stats;
     asio::steady_timer send_timer;
     asio::steady_timer deadline_timer;
-    // Set once on the loop, which then wakes the caller: one wake-up per run, where a promise's
-    // one-time setup cost the loop a second system call.
-    std::mutex done_mutex;
-    std::condition_variable done;
-    std::optional<Result<PingStats>> result;
+    EchoEngine::Done done;
     bool finished = false;
   };
   using ProbePtr = std::shared_ptr<ProbeRun>;
@@ -210,13 +207,23 @@ class EchoEngine::Loop {
     return std::nullopt;
   }
 
+  /// Hands a result to its caller. A caller's fault must not stop the loop that serves every
+  /// other probe.
+  static void Deliver(EchoEngine::Done& done, Result<PingStats> result) {
+    if (!done) return;
+    try {
+      done(std::move(result));
+    } catch (const std::exception& e) {
+      log::Standard().Error("echo result not taken", {{"error", e.what()}});
+    } catch (...) {
+      log::Standard().Error("echo result not taken");
+    }
+  }
+
   static void Complete(ProbeRun& probe, Result<PingStats> result) {
     probe.finished = true;
-    {
-      std::lock_guard lock(probe.done_mutex);
-      probe.result.emplace(std::move(result));
-    }
-    probe.done.notify_one();
+    EchoEngine::Done done = std::move(probe.done);
+    Deliver(done, std::move(result));
   }
 
   void Begin(const ProbePtr& probe) {
@@ -448,9 +455,31 @@ EchoEngine& EchoEngine::Shared() {
   return engine;
 }
 
+void EchoEngine::Start(const sockaddr_storage& target, socklen_t target_len, int count,
+                       Duration interval, Duration deadline, Done done) {
+  loop_->Probe(target, target_len, count, interval, deadline, std::move(done));
+}
+
 Result<PingStats> EchoEngine::Run(const sockaddr_storage& target, socklen_t target_len, int count,
                                   Duration interval, Duration deadline) {
-  return loop_->Probe(target, target_len, count, interval, deadline);
+  // Set once by the loop, which then wakes the caller: one wake-up per run, where a promise's
+  // one-time setup cost the loop a second system call.
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Result<PingStats>> result;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  Start(target, target_len, count, interval, deadline, [waiter](Result<PingStats> result) {
+    {
+      std::lock_guard lock(waiter->mutex);
+      waiter->result.emplace(std::move(result));
+    }
+    waiter->cv.notify_one();
+  });
+  std::unique_lock lock(waiter->mutex);
+  waiter->cv.wait(lock, [&] { return waiter->result.has_value(); });
+  return std::move(*waiter->result);
 }
 
 }  // namespace norvane::devices::icmp

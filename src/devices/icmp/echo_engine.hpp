@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 
 #include "devices/icmp/pinger.hpp"
@@ -26,9 +27,18 @@ class EchoEngine {
   /// The engine shared by every probe of the process, started at first use.
   static EchoEngine& Shared();
 
-  /// Sends `count` requests `interval` apart, the first at once, and blocks the caller until
+  /// Takes the result of a run, on the engine's loop (or at once, for a run of no requests): it
+  /// must return quickly and never wait.
+  using Done = std::function<void(Result<PingStats>)>;
+
+  /// Sends `count` requests `interval` apart, the first at once, and calls `done` once, when
   /// `count` replies have arrived or `deadline` has passed since the start. Fails when the raw
   /// socket cannot be opened or a send fails for another reason than the network refusing it.
+  /// Returns at once; nothing of the caller is held while the run waits.
+  void Start(const sockaddr_storage& target, socklen_t target_len, int count, Duration interval,
+             Duration deadline, Done done);
+
+  /// Start, with the caller blocked until the result is in.
   Result<PingStats> Run(const sockaddr_storage& target, socklen_t target_len, int count,
                         Duration interval, Duration deadline);
 

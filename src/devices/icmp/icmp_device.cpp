@@ -96,38 +96,35 @@ types::State Device::GetLastState() const {
   return base_.GetLastState();
 }
 
-types::SelfCheck Device::GetStateBySelfControl() {
-  types::SelfCheck out;
-  if (!params_) {
-    out.error = Error::Wrap("unable to init pinger", Error("no parameters"));
-    return out;
-  }
+Result<Device::Probe> Device::PrepareProbe() {
+  if (!params_) return Fail(Error::Wrap("unable to init pinger", Error("no parameters")));
   auto pinger = pinger_factory_(params_->Addr);
-  if (!pinger) {
-    out.error = Error::Wrap("unable to init pinger", pinger.error());
-    return out;
-  }
+  if (!pinger) return Fail(Error::Wrap("unable to init pinger", pinger.error()));
 
   int64_t count = LoadRetries(*params_);
   if (count == 0) {
     count = kDefaultRetriesCount;
     std::atomic_ref<int64_t>(params_->RetriesCount).store(count, std::memory_order_relaxed);
   }
-  const Duration interval = params_->RetriesTimeout == Duration::zero() ? kDefaultRetriesTimeout
-                                                                        : params_->RetriesTimeout;
-  const Duration deadline =
+  Probe probe;
+  probe.pinger = std::move(*pinger);
+  probe.interval = params_->RetriesTimeout == Duration::zero() ? kDefaultRetriesTimeout
+                                                               : params_->RetriesTimeout;
+  probe.deadline =
       base_.ConnectionTimeout == Duration::zero() ? kDefaultDeadline : base_.ConnectionTimeout;
+  probe.count = static_cast<int>(std::clamp<int64_t>(count, 0, std::numeric_limits<int>::max()));
+  return probe;
+}
 
-  const int bounded_count =
-      static_cast<int>(std::clamp<int64_t>(count, 0, std::numeric_limits<int>::max()));
-  auto stats = (*pinger)->Run(bounded_count, interval, deadline);
+types::SelfCheck Device::Outcome(int64_t id, const Result<PingStats>& stats) {
+  types::SelfCheck out;
   if (!stats) {
     out.error = Error::Wrap("unable to run pinger", stats.error());
     return out;
   }
 
   const double loss = stats->PacketLoss();
-  types::StateMessage message{.DeviceID = base_.ID};
+  types::StateMessage message{.DeviceID = id};
   if (loss == 0) {
     message.State = types::states::kNormal;
   } else if (loss == 100) {
@@ -147,6 +144,28 @@ types::SelfCheck Device::GetStateBySelfControl() {
   }
   out.message = std::move(message);
   return out;
+}
+
+types::SelfCheck Device::GetStateBySelfControl() {
+  auto probe = PrepareProbe();
+  if (!probe) return {std::nullopt, probe.error()};
+  return Outcome(base_.ID, probe->pinger->Run(probe->count, probe->interval, probe->deadline));
+}
+
+void Device::StartSelfCheck(SelfCheckDone done) {
+  auto probe = PrepareProbe();
+  if (!probe) {
+    done({std::nullopt, probe.error()});
+    return;
+  }
+  probe->pinger->Start(probe->count, probe->interval, probe->deadline,
+                       [id = base_.ID, done = std::move(done)](Result<PingStats> stats) {
+                         done(Outcome(id, stats));
+                       });
+}
+
+bool Device::ChecksWithoutBlocking() const {
+  return true;
 }
 
 Result<types::StateMap> Device::GetStateBySubdeviceControl() {

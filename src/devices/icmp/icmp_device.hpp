@@ -51,6 +51,9 @@ class Device : public types::Device {
   /// "partial_packet_loss" and an "icmp_unstable_connection" check error otherwise. No message
   /// but "unable to init pinger: ..." or "unable to run pinger: ..." when the probe fails.
   types::SelfCheck GetStateBySelfControl() override;
+  /// The same check; the raw probe holds no task while it waits for replies.
+  void StartSelfCheck(SelfCheckDone done) override;
+  bool ChecksWithoutBlocking() const override;
   Result<types::StateMap> GetStateBySubdeviceControl() override;
   types::DevicesList GetSubDevices() const override;
   void HideConfidentialData() override;
@@ -76,6 +79,17 @@ class Device : public types::Device {
   std::shared_ptr<DeviceParams> IcmpParams() const;
 
  private:
+  struct Probe {
+    std::unique_ptr<Pinger> pinger;
+    int count = 0;
+    Duration interval{};
+    Duration deadline{};
+  };
+  /// The probe and the run's figures from the parameters; fails with "unable to init pinger".
+  Result<Probe> PrepareProbe();
+  /// The state a run's figures give to device `id`.
+  static types::SelfCheck Outcome(int64_t id, const Result<PingStats>& stats);
+
   types::BaseDevice base_;
   std::shared_ptr<DeviceParams> params_;
   PingerFactory pinger_factory_;

@@ -26,6 +26,10 @@ class RawPinger : public Pinger {
     return EchoEngine::Shared().Run(target_, target_len_, count, interval, deadline);
   }
 
+  void Start(int count, Duration interval, Duration deadline, Done done) override {
+    EchoEngine::Shared().Start(target_, target_len_, count, interval, deadline, std::move(done));
+  }
+
  private:
   sockaddr_storage target_;
   socklen_t target_len_;

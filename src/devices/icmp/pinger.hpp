@@ -32,6 +32,14 @@ class Pinger {
   /// replies have arrived or `deadline` has passed since the start. Fails when the socket cannot
   /// be opened or a send fails for another reason than the network refusing the packet.
   virtual Result<PingStats> Run(int count, Duration interval, Duration deadline) = 0;
+
+  using Done = std::function<void(Result<PingStats>)>;
+  /// Run without holding the caller: `done` gets the result once, from another task or before
+  /// this returns, and must return quickly. The probe may be destroyed once this returns. The
+  /// default runs Run and blocks; the raw probe does not.
+  virtual void Start(int count, Duration interval, Duration deadline, Done done) {
+    done(Run(count, interval, deadline));
+  }
 };
 
 /// Resolves `addr` (a host name or an IPv4 or IPv6 address) and creates a probe for it.

@@ -79,6 +79,16 @@ void MonitoringController::AddDevicesLocked(const types::DevicesList& devices) {
     const int64_t id = device->DeviceID();
     if (processors_.contains(id)) continue;
     auto processor = NewMonitoringProcessor(logger_, events_, id, storage_);
+    if (device->ChecksWithoutBlocking() &&
+        device->GetDeviceControlFlow() == types::control_flows::kSelfSubdeviceControl &&
+        device->GetSubDevices().empty()) {
+      if (!poll_workers_) {
+        poll_workers_ = std::make_unique<PollWorkers>(kPollWorkers, "poll-shared", kPollNice);
+      }
+      processor->StartOn(*poll_workers_);
+      processors_.emplace(id, Running{processor, std::thread()});
+      continue;
+    }
     Running running{processor, std::thread([processor, id] {
                       NameThisThread("poll-" + std::to_string(id));
                       // Hundreds of polling tasks wake together each cycle, and after a

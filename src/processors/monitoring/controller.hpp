@@ -53,6 +53,10 @@ class MonitoringController final : public Controller {
   static constexpr std::chrono::milliseconds kForceWait{10};
   /// Nice levels the polling tasks run below the rest of the process.
   static constexpr int kPollNice = 5;
+  /// Tasks shared by the polls of devices that check themselves without blocking (ICMP hosts):
+  /// they only read the device and record what changed, and a few let a slow database write
+  /// hold up the others less.
+  static constexpr size_t kPollWorkers = 4;
 
   MonitoringController(std::shared_ptr<storage::Storage> storage, log::LoggerPtr logger,
                        options::MonitoringOptions options,
@@ -112,6 +116,9 @@ class MonitoringController final : public Controller {
   std::mutex mutex_;
   std::map<int64_t, Running> processors_;
   bool closed_ = false;
+  // Started with the first device that needs no task of its own; outlives every processor,
+  // which Close() stops first.
+  std::unique_ptr<PollWorkers> poll_workers_;
   // Guards the consumer list alone. The fan-out takes it for every batch; under `mutex_` it
   // waited while a restart started hundreds of processors or a cycle forced them all, the
   // event queue filled, and processors dropped live events.

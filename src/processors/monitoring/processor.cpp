@@ -50,14 +50,32 @@ void MonitoringProcessor::Force() {
   // room would only add a later, redundant poll - and the controller forces every processor
   // in turn, so each wait would stretch the whole cycle.
   {
-    std::lock_guard lock(control_mutex_);
+    std::unique_lock lock(control_mutex_);
     if (!force_pending_) {
+      if (workers_ != nullptr && !polling_ && !stop_pending_ && !stopped_) {
+        polling_ = true;
+        lock.unlock();
+        SchedulePoll();
+        return;
+      }
       force_pending_ = true;
       control_cv_.notify_all();
       return;
     }
   }
   logger_->Debug("Possibly already forced", ProcessorField());
+}
+
+template <class F>
+void MonitoringProcessor::Guarded(F&& step) {
+  // A task must survive a fault in one poll; the next force request polls again.
+  try {
+    step();
+  } catch (const std::exception& e) {
+    logger_->Error("monitoring poll failed", WithFields(ProcessorField(), {{"error", e.what()}}));
+  } catch (...) {
+    logger_->Error("monitoring poll failed", ProcessorField());
+  }
 }
 
 void MonitoringProcessor::Start() {
@@ -69,16 +87,7 @@ void MonitoringProcessor::Start() {
   }
   logger_->Info("Monitoring begin from: " + FormatRfc3339(Clock::now()), ProcessorField());
 
-  auto poll = [&] {
-    // The task must survive a fault in one poll; the next force request polls again.
-    try {
-      RunMonitoring();
-    } catch (const std::exception& e) {
-      logger_->Error("monitoring poll failed", WithFields(ProcessorField(), {{"error", e.what()}}));
-    } catch (...) {
-      logger_->Error("monitoring poll failed", ProcessorField());
-    }
-  };
+  auto poll = [&] { Guarded([&] { RunMonitoring(); }); };
 
   poll();
   while (true) {
@@ -97,6 +106,82 @@ void MonitoringProcessor::Start() {
   control_cv_.notify_all();
 }
 
+void MonitoringProcessor::StartOn(PollWorkers& workers) {
+  {
+    std::lock_guard lock(control_mutex_);
+    if (started_ || stopped_) return;
+    started_ = true;
+    workers_ = &workers;
+    polling_ = true;
+  }
+  logger_->Info("Monitoring begin from: " + FormatRfc3339(Clock::now()), ProcessorField());
+  SchedulePoll();
+}
+
+void MonitoringProcessor::SchedulePoll() {
+  workers_->Post([self = shared_from_this()] { self->PollOnWorkers(); });
+}
+
+void MonitoringProcessor::PollOnWorkers() {
+  {
+    std::lock_guard lock(control_mutex_);
+    if (stop_pending_) {
+      polling_ = false;
+      stopped_ = true;
+      control_cv_.notify_all();
+      return;
+    }
+  }
+  bool handed_over = false;
+  Guarded([&] {
+    auto begun = BeginPoll();
+    if (!begun) return;
+    auto run = std::make_shared<PollRun>(std::move(*begun));
+    types::Device& device = *run->device;
+    const bool self_check =
+        device.GetDeviceControlFlow() == types::control_flows::kSelfSubdeviceControl &&
+        device.GetSubDevices().empty();
+    if (!self_check || !device.ChecksWithoutBlocking()) {
+      EndPoll(*run, CheckDevice(*run));
+      return;
+    }
+    if (auto preset = PresetCheck(device)) {
+      types::StateMap states;
+      TakeSelfCheck(device, std::move(*preset), states);
+      EndPoll(*run, states);
+      return;
+    }
+    // The poll goes on when the device answers, on whichever task is free then. A check that
+    // throws here has not called back, so the poll ends on this task.
+    device.StartSelfCheck([self = shared_from_this(), run](types::SelfCheck check) {
+      self->workers_->Post([self, run, check = std::move(check)]() mutable {
+        self->Guarded([&] {
+          types::StateMap states;
+          self->TakeSelfCheck(*run->device, std::move(check), states);
+          self->EndPoll(*run, states);
+        });
+        self->PollEnded();
+      });
+    });
+    handed_over = true;
+  });
+  if (!handed_over) PollEnded();
+}
+
+void MonitoringProcessor::PollEnded() {
+  {
+    std::lock_guard lock(control_mutex_);
+    if (stop_pending_ || !force_pending_) {
+      polling_ = false;
+      if (stop_pending_) stopped_ = true;
+      control_cv_.notify_all();
+      return;
+    }
+    force_pending_ = false;
+  }
+  SchedulePoll();
+}
+
 void MonitoringProcessor::Stop() {
   logger_->Warn("Stopping monitoring", ProcessorField());
   {
@@ -105,6 +190,7 @@ void MonitoringProcessor::Stop() {
       stopped_ = true;
     } else {
       stop_pending_ = true;
+      if (workers_ != nullptr && !polling_) stopped_ = true;
       control_cv_.notify_all();
       control_cv_.wait(lock, [&] { return stopped_; });
     }
@@ -117,45 +203,56 @@ log::Fields MonitoringProcessor::PollFields(const log::Fields& extra) const {
 }
 
 void MonitoringProcessor::RunMonitoring() {
-  const auto begin = std::chrono::steady_clock::now();
+  auto run = BeginPoll();
+  if (!run) return;
+  EndPoll(*run, CheckDevice(*run));
+}
+
+std::optional<MonitoringProcessor::PollRun> MonitoringProcessor::BeginPoll() {
+  PollRun run{.begin = std::chrono::steady_clock::now()};
   poll_fields_ = ProcessorField();
   logger_->Info("Beginning monitoring",
                 PollFields({{"begin_from", FormatRfc3339(last_time_processed_)}}));
-
-  std::string kind = "unknown";
-  auto finished = [&] {
-    const auto took = std::chrono::steady_clock::now() - begin;
-    metrics::PollFinished(kind, took);
-    logger_->Info("Monitoring finished", PollFields({{"duration", Duration(took)}}));
-  };
 
   auto device = storage_->DeviceStorage().GetDevice(device_id_);
   if (!device || !*device) {
     log::Fields fields = PollFields();
     if (!device) fields.emplace_back("error", device.error());
     logger_->Error("unable to get device to process", fields);
-    finished();
-    return;
+    Finished(run);
+    return std::nullopt;
   }
-  types::DevicePtr dev = std::move(*device);
-  kind = dev->Type();
-  poll_fields_ = WithFields(poll_fields_, dev->Fields());
+  run.device = std::move(*device);
+  run.kind = run.device->Type();
+  poll_fields_ = WithFields(poll_fields_, run.device->Fields());
+  return run;
+}
 
-  std::optional<types::StateMap> states;
-  const types::ControlFlow flow = dev->GetDeviceControlFlow();
+std::optional<types::StateMap> MonitoringProcessor::CheckDevice(const PollRun& run) {
+  const types::ControlFlow flow = run.device->GetDeviceControlFlow();
   if (flow == types::control_flows::kSelfSubdeviceControl) {
-    states = ProcessSelfDeviceControlMonitoring(*dev);
-  } else if (flow == types::control_flows::kManualSubdeviceControl) {
-    states = ProcessParentControlMonitoring(dev);
-  } else {
-    // Every kind reports one of the two flows; anything else is a fault of the kind, and
-    // guessing a path could record wrong states.
-    logger_->Error("unsupported device control flow", PollFields({{"control_flow", flow}}));
+    return ProcessSelfDeviceControlMonitoring(*run.device);
   }
+  if (flow == types::control_flows::kManualSubdeviceControl) {
+    return ProcessParentControlMonitoring(run.device);
+  }
+  // Every kind reports one of the two flows; anything else is a fault of the kind, and
+  // guessing a path could record wrong states.
+  logger_->Error("unsupported device control flow", PollFields({{"control_flow", flow}}));
+  return std::nullopt;
+}
 
+void MonitoringProcessor::EndPoll(const PollRun& run,
+                                  const std::optional<types::StateMap>& states) {
   last_time_processed_ = Clock::now();
-  if (states) ProcessEvents(*dev, *states);
-  finished();
+  if (states) ProcessEvents(*run.device, *states);
+  Finished(run);
+}
+
+void MonitoringProcessor::Finished(const PollRun& run) {
+  const auto took = std::chrono::steady_clock::now() - run.begin;
+  metrics::PollFinished(run.kind, took);
+  logger_->Info("Monitoring finished", PollFields({{"duration", Duration(took)}}));
 }
 
 types::StateMap MonitoringProcessor::ProcessSelfDeviceControlMonitoring(types::Device& device) {
@@ -164,38 +261,46 @@ types::StateMap MonitoringProcessor::ProcessSelfDeviceControlMonitoring(types::D
   return states;
 }
 
-void MonitoringProcessor::CheckSelfDevice(types::Device& device, types::StateMap& states) {
+std::optional<types::SelfCheck> MonitoringProcessor::PresetCheck(types::Device& device) {
   const int64_t id = device.DeviceID();
-  std::optional<types::StateMessage> message;
-  std::optional<Error> error;
-
   if (device.IsAlarmsDisabled()) {
     logger_->Warn("Alarms disabled for device",
                   PollFields({{"device_id", static_cast<long long>(id)}}));
-    message =
-        types::StateMessage{id, types::states::kAlarmsDisabled, "", std::string(kCodeDeactivated)};
-  } else if (device.IsInServiceMode()) {
+    return types::SelfCheck{
+        types::StateMessage{id, types::states::kAlarmsDisabled, "", std::string(kCodeDeactivated)},
+        std::nullopt};
+  }
+  if (device.IsInServiceMode()) {
     logger_->Warn("Device is in service mode",
                   PollFields({{"device_id", static_cast<long long>(id)}}));
-    message =
-        types::StateMessage{id, types::states::kServiceMode, "", std::string(kCodeServiceMode)};
-  } else {
-    auto check = device.GetStateBySelfControl();
-    message = std::move(check.message);
-    error = std::move(check.error);
+    return types::SelfCheck{
+        types::StateMessage{id, types::states::kServiceMode, "", std::string(kCodeServiceMode)},
+        std::nullopt};
   }
+  return std::nullopt;
+}
 
-  if (error) {
-    logger_->Error("Couldn't get device state",
-                   WithFields(PollFields(device.Fields()), {{"error", *error}}));
-    types::AppendDevicesCheckMap(
-        states, types::FillStateMapForAllDevice(device, CheckErrorMessage(id, *error)));
-    return;
-  }
-  if (message) states[id] = std::move(*message);
+void MonitoringProcessor::CheckSelfDevice(types::Device& device, types::StateMap& states) {
+  auto check = PresetCheck(device);
+  if (!check) check = device.GetStateBySelfControl();
+  if (!TakeSelfCheck(device, std::move(*check), states)) return;
   for (const auto& sub : device.GetSubDevices()) {
     if (sub) CheckSelfDevice(*sub, states);
   }
+}
+
+bool MonitoringProcessor::TakeSelfCheck(types::Device& device, types::SelfCheck check,
+                                        types::StateMap& states) {
+  const int64_t id = device.DeviceID();
+  if (check.error) {
+    logger_->Error("Couldn't get device state",
+                   WithFields(PollFields(device.Fields()), {{"error", *check.error}}));
+    types::AppendDevicesCheckMap(
+        states, types::FillStateMapForAllDevice(device, CheckErrorMessage(id, *check.error)));
+    return false;
+  }
+  if (check.message) states[id] = std::move(*check.message);
+  return true;
 }
 
 std::optional<types::StateMap> MonitoringProcessor::ProcessParentControlMonitoring(

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "log/logger.hpp"
+#include "processors/monitoring/poll_workers.hpp"
 #include "storage/storage.hpp"
 #include "types/devices/device.hpp"
 #include "types/events/event.hpp"
@@ -33,7 +34,8 @@ class Processor {
 };
 
 /// Polls one top-level device with its whole tree and records every state change that counts.
-class MonitoringProcessor final : public Processor {
+class MonitoringProcessor final : public Processor,
+                                  public std::enable_shared_from_this<MonitoringProcessor> {
  public:
   static constexpr std::chrono::milliseconds kEventQueueWait{50};
 
@@ -43,6 +45,11 @@ class MonitoringProcessor final : public Processor {
   void Force() override;
   void Start() override;
   void Stop() override;
+  /// Runs the polls on `workers` instead of a task of the processor's own, and returns at once;
+  /// the first poll starts at once. A device that checks itself without blocking holds no task
+  /// while it waits. `workers` must outlive every poll: Stop() first. A processor is started
+  /// once, either way.
+  void StartOn(PollWorkers& workers);
 
   /// One poll, as the loop runs it; exposed so the rules can be driven without the loop.
   void RunMonitoring();
@@ -55,10 +62,40 @@ class MonitoringProcessor final : public Processor {
   };
   using Changes = std::vector<DeviceState>;
 
+  // One poll from its start: what it logs and counts at its end.
+  struct PollRun {
+    std::chrono::steady_clock::time_point begin;
+    std::string kind = "unknown";
+    types::DevicePtr device;
+  };
+
   log::Fields PollFields(const log::Fields& extra = {}) const;
+
+  /// Logs the poll's beginning and reads the device; none (with the poll's end logged) when
+  /// there is none to check.
+  std::optional<PollRun> BeginPoll();
+  /// Checks the device in place, by its control flow.
+  std::optional<types::StateMap> CheckDevice(const PollRun& run);
+  /// Records what the check found and logs the poll's end.
+  void EndPoll(const PollRun& run, const std::optional<types::StateMap>& states);
+  void Finished(const PollRun& run);
+  /// Runs `step`; a fault is logged and ends only the poll it happened in.
+  template <class F>
+  void Guarded(F&& step);
+
+  /// One poll on the workers; it ends (PollEnded) on the task that finishes it.
+  void PollOnWorkers();
+  void SchedulePoll();
+  /// Starts the next poll when one was asked for meanwhile, else marks the processor idle (and
+  /// stopped, when a stop waits).
+  void PollEnded();
 
   types::StateMap ProcessSelfDeviceControlMonitoring(types::Device& device);
   void CheckSelfDevice(types::Device& device, types::StateMap& states);
+  /// The state a device has without a check (alarms disabled, service mode), if any.
+  std::optional<types::SelfCheck> PresetCheck(types::Device& device);
+  /// Takes one device's check into `states`; false when an error covers its sub-tree.
+  bool TakeSelfCheck(types::Device& device, types::SelfCheck check, types::StateMap& states);
 
   std::optional<types::StateMap> ProcessParentControlMonitoring(const types::DevicePtr& device);
   /// Device id to stored state for every device of the tree as it was read for this poll.
@@ -95,8 +132,12 @@ class MonitoringProcessor final : public Processor {
   bool stop_pending_ = false;
   bool started_ = false;
   bool stopped_ = false;
+  // Set by StartOn for a processor without a task of its own; then `polling_` tells whether a
+  // poll is under way (queued, running or waiting for the device).
+  PollWorkers* workers_ = nullptr;
+  bool polling_ = false;
 
-  // Touched by the loop task only.
+  // Touched by the poll under way only.
   TimePoint last_time_processed_{};
   log::Fields poll_fields_;
 };

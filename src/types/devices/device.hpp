@@ -2,6 +2,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -149,6 +150,14 @@ class Device {
   virtual std::string GetInternalAddrWithoutID() const = 0;
   virtual State GetLastState() const = 0;
   virtual SelfCheck GetStateBySelfControl() = 0;
+  using SelfCheckDone = std::function<void(SelfCheck)>;
+  /// GetStateBySelfControl without holding the caller where the kind can: `done` gets the result
+  /// once, from another task or before this returns, and must return quickly. The device may be
+  /// destroyed once this returns. The default checks in place.
+  virtual void StartSelfCheck(SelfCheckDone done) { done(GetStateBySelfControl()); }
+  /// Whether StartSelfCheck returns before the check is done, so that a poll of this device
+  /// needs no task of its own while it waits.
+  virtual bool ChecksWithoutBlocking() const { return false; }
   virtual Result<StateMap> GetStateBySubdeviceControl() = 0;
   virtual DevicesList GetSubDevices() const = 0;
   virtual void HideConfidentialData() = 0;

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -166,16 +168,37 @@ TEST(IcmpDevice, ProbeFailuresGiveNoMessage) {
   EXPECT_FALSE(check.message);
   ASSERT_TRUE(check.error);
   EXPECT_EQ(check.error->Message(), "unable to run pinger: socket: Operation not permitted");
+
+  for (auto* device : {init_fails.get(), run_fails.get()}) {
+    std::optional<types::SelfCheck> started;
+    device->StartSelfCheck([&](types::SelfCheck c) { started = std::move(c); });
+    ASSERT_TRUE(started) << "a probe that cannot start answers at once";
+    EXPECT_FALSE(started->message);
+    EXPECT_TRUE(started->error);
+  }
 }
 
-TEST(IcmpDevice, LoopbackAnswersForReal) {
+TEST(IcmpDevice, LoopbackAnswersForRealBlockingOrNot) {
   auto device = NewDevice(nullptr, R"({"retries_count": 0, "addr": "127.0.0.1"})");
+  ASSERT_TRUE(device->ChecksWithoutBlocking());
   types::SelfCheck check = device->GetStateBySelfControl();
   ASSERT_TRUE(check.message) << (check.error ? check.error->Message() : "");
   EXPECT_FALSE(check.error) << check.error->Message();
   EXPECT_EQ(check.message->State, types::states::kNormal);
   EXPECT_EQ(check.message->Code, "");
   EXPECT_EQ(ParamsJson(*device).at("retries_count"), 4);
+
+  // Started, the check returns at once and the answer comes from the probe engine's task, also
+  // when the device is gone by then.
+  std::promise<std::pair<types::SelfCheck, std::thread::id>> answered;
+  device->StartSelfCheck([&](types::SelfCheck started) {
+    answered.set_value({std::move(started), std::this_thread::get_id()});
+  });
+  device.reset();
+  auto [started, thread] = answered.get_future().get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(started.message, check.message);
+  EXPECT_FALSE(started.error);
 }
 
 TEST(IcmpDevice, UnresolvableHostFailsToInit) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,43 @@ TEST(RawPinger, ManyHostsCheckedAtOnceLoseNothing) {
     });
   }
   for (auto& t : tasks) t.join();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " false losses, first: " << faults.front();
+}
+
+// The same for thousands of hosts started together from one task, as the shared polling tasks
+// start them, with no task waiting for any of them.
+TEST(RawPinger, ThousandsOfHostsStartedTogetherLoseNothing) {
+  constexpr int kHosts = 5000;
+  constexpr int kRounds = 2;
+  std::mutex mutex;
+  std::condition_variable done;
+  int answered = 0;
+  std::vector<std::string> faults;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kHosts; ++i) {
+      const std::string addr =
+          "127.4." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      auto pinger = NewRawPinger(addr);
+      ASSERT_TRUE(pinger) << pinger.error().Message();
+      (*pinger)->Start(4, std::chrono::milliseconds(300), std::chrono::seconds(1),
+                       [&, addr, round](Result<PingStats> stats) {
+                         std::lock_guard lock(mutex);
+                         if (!stats) {
+                           faults.push_back(addr + ": " + stats.error().Message());
+                         } else if (stats->Sent != 4 || stats->Received != 4) {
+                           faults.push_back(addr + " round " + std::to_string(round) + ": " +
+                                            std::to_string(stats->Received) + " of " +
+                                            std::to_string(stats->Sent) + " answered");
+                         }
+                         ++answered;
+                         done.notify_all();
+                       });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::minutes(1),
+                              [&] { return answered == kHosts * (round + 1); }));
+  }
+  std::lock_guard lock(mutex);
   EXPECT_TRUE(faults.empty()) << faults.size() << " false losses, first: " << faults.front();
 }
 

@@ -164,8 +164,9 @@ TEST_F(ControllerTest, AddDevicesLeavesRunningProcessorsAlone) {
   EXPECT_EQ(logs_->Count("Stopping monitoring"), 2u);
 }
 
-// The nice value of this process's thread named `name`, as the kernel reports it.
-std::optional<int> ThreadNice(const std::string& name) {
+// The nice values of this process's threads named `name`, as the kernel reports them.
+std::vector<int> ThreadNices(const std::string& name) {
+  std::vector<int> out;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
@@ -176,24 +177,42 @@ std::optional<int> ThreadNice(const std::string& name) {
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 19 && fields >> field; ++i) {
-      if (i == 19) return std::stoi(field);
+      if (i == 19) out.push_back(std::stoi(field));
     }
   }
-  return std::nullopt;
+  return out;
 }
 
-// Polling tasks give way to the threads that must take their events within 50 ms.
+// Polling tasks give way to the threads that must take their events within 50 ms. Hosts that
+// check without blocking share a few tasks instead of one each.
 TEST_F(ControllerTest, PollingTasksRunBelowTheRestOfTheProcess) {
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   ASSERT_EQ(errno, 0);
+  const int below = std::min(19, own + MonitoringController::kPollNice);
   storage_->AddDevice({.id = 7});
+  std::vector<int64_t> ids{7};
+  std::vector<std::shared_ptr<testing::Behaviour>> hosts;
+  for (int64_t id = 100; id < 120; ++id) {
+    hosts.push_back(storage_->AddDevice({.id = id}));
+    hosts.back()->without_blocking = true;
+    ids.push_back(id);
+  }
   Make(1h);
 
-  controller_->AddDevices(Devices({7}));
-  ASSERT_TRUE(WaitFor([&] { return storage_->Reads(7) == 1; }));
-  EXPECT_EQ(ThreadNice("poll-7"), std::min(19, own + MonitoringController::kPollNice));
+  controller_->AddDevices(Devices(ids));
+  ASSERT_TRUE(WaitFor([&] {
+    return storage_->Reads(7) == 1 &&
+           std::all_of(hosts.begin(), hosts.end(), [](auto& h) { return h->Started() == 1; });
+  }));
+  EXPECT_EQ(ThreadNices("poll-7"), std::vector<int>{below});
+  EXPECT_EQ(ThreadNices("poll-shared"),
+            std::vector<int>(MonitoringController::kPollWorkers, below));
+  EXPECT_TRUE(ThreadNices("poll-100").empty());
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
+
+  for (auto& host : hosts) host->Answer();
+  ASSERT_TRUE(WaitFor([&] { return logs_->Count("Monitoring finished") == ids.size(); }));
 }
 
 TEST_F(ControllerTest, ResetWithReplacesProcessorsAndTheTimerKeepsRunning) {

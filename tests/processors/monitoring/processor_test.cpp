@@ -72,15 +72,30 @@ void PrintTo(const SelfCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class SelfPath : public MonitoringProcessorTest, public ::testing::WithParamInterface<SelfCase> {};
+// Each case runs on a task of the processor's own and on shared tasks with a check that does
+// not block (as an ICMP host's), where the poll goes on from the answer.
+class SelfPath : public MonitoringProcessorTest,
+                 public ::testing::WithParamInterface<std::tuple<SelfCase, bool>> {};
 
 TEST_P(SelfPath, DecidesOnTheCheckedState) {
-  const SelfCase& c = GetParam();
+  const auto& [c, shared] = GetParam();
   DeviceSpec spec = c.device;
   spec.id = 1;
-  storage_->AddDevice(spec)->SetSelf(c.check);
+  auto host = storage_->AddDevice(spec);
+  host->SetSelf(c.check);
 
-  Make(1)->RunMonitoring();
+  if (!shared) {
+    Make(1)->RunMonitoring();
+  } else {
+    host->without_blocking = true;
+    PollWorkers workers(1, "test-poll", 0);
+    auto processor = Make(1);
+    processor->StartOn(workers);
+    // Service mode and disabled alarms need no check.
+    ASSERT_TRUE(WaitFor([&] { return host->Answer() || logs_->Count("Monitoring finished"); }));
+    ASSERT_TRUE(WaitFor([&] { return logs_->Count("Monitoring finished") == 1; }));
+    processor->Stop();
+  }
 
   if (!c.event) {
     EXPECT_TRUE(Events().empty());
@@ -103,7 +118,7 @@ TEST_P(SelfPath, DecidesOnTheCheckedState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, SelfPath,
-    ::testing::Values(SelfCase{"first_poll_of_new_host",
+    ::testing::Combine(::testing::Values(SelfCase{"first_poll_of_new_host",
                                {.state = "unknown"},
                                Says("normal", "icmp_ok"),
                                std::pair{"normal", "icmp_ok"},
@@ -158,7 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
                                Says("missed"),
                                std::nullopt,
                                "missing event - priority"}),
-    [](const auto& info) { return info.param.name; });
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + (std::get<1>(info.param) ? "_on_shared_tasks" : "");
+    });
 
 TEST_F(MonitoringProcessorTest, SelfPathRollsSubDeviceStatesUpChildrenFirst) {
   storage_->AddDevice({.id = 1, .state = "unknown"});
@@ -449,6 +467,63 @@ TEST_F(MonitoringProcessorTest, StopWaitsForTheRunningPoll) {
   stopper.join();
   task.join();
   EXPECT_EQ(Events(), (std::vector<Recorded>{{1, "normal", "ok"}}));
+}
+
+// Hosts that check themselves without blocking share one task: all their checks are under way
+// at once, and each processor keeps its rules for requests and stops.
+TEST_F(MonitoringProcessorTest, OnSharedTasksAWaitingCheckHoldsNoTask) {
+  PollWorkers workers(1, "test-poll", 0);
+  std::vector<std::shared_ptr<testing::Behaviour>> hosts;
+  std::vector<std::shared_ptr<MonitoringProcessor>> processors;
+  for (int64_t id = 1; id <= 3; ++id) {
+    hosts.push_back(storage_->AddDevice({.id = id, .state = "unknown"}));
+    hosts.back()->without_blocking = true;
+    hosts.back()->SetSelf(Says("normal"));
+    processors.push_back(Make(id));
+    processors.back()->StartOn(workers);
+  }
+  auto started = [&](std::vector<size_t> expected) {
+    return WaitFor([&] {
+      for (size_t i = 0; i < hosts.size(); ++i) {
+        if (hosts[i]->Started() != expected[i]) return false;
+      }
+      return true;
+    });
+  };
+  ASSERT_TRUE(started({1, 1, 1}));
+
+  processors[0]->Force();
+  processors[0]->Force();
+  EXPECT_EQ(logs_->Count("Possibly already forced"), 1u);
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    processors[1]->Stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return logs_->Count("Stopping monitoring") == 1; }));
+  EXPECT_FALSE(stopped) << "a stop waits for the check under way";
+
+  for (auto& host : hosts) host->Answer();
+  stopper.join();
+  // The request made during the first poll starts the next one when it ends.
+  ASSERT_TRUE(started({1, 0, 0}));
+  EXPECT_EQ(Events(), (std::vector<Recorded>{{1, "normal", "ok"}, {2, "normal", "ok"},
+                                             {3, "normal", "ok"}}));
+
+  // A stopped processor polls no more; an idle one polls when asked. One task runs the posted
+  // polls in order, so a poll of the stopped one would have started before the idle one's.
+  processors[1]->Force();
+  processors[2]->Force();
+  ASSERT_TRUE(started({1, 0, 1}));
+  EXPECT_EQ(hosts[1]->checks, 1);
+
+  hosts[0]->Answer();
+  hosts[2]->Answer();
+  ASSERT_TRUE(WaitFor([&] { return logs_->Count("Monitoring finished") == 5; }));
+  processors[0]->Stop();
+  processors[2]->Stop();
+  EXPECT_EQ(Events().size(), 3u);
 }
 
 }  // namespace
