@@ -51,7 +51,7 @@ void SegmentProcessorImpl::UpdateSegment(types::Segment& segment) {
   if (auto stored = storage_->SegmentsStorage().GetSegment(segment.ID); stored && *stored) {
     segment.State = (*stored)->State;
   }
-  ProcessSegment(segment);
+  ProcessSegment(segment, storage_->DeviceStorage().GetDevicesStates());
 }
 
 void SegmentProcessorImpl::UpdateSegmentsState() {
@@ -61,15 +61,20 @@ void SegmentProcessorImpl::UpdateSegmentsState() {
     logger_->Error("unable to get segments to process update", {{"error", segments.error()}});
     return;
   }
+  if (segments->empty()) return;
+  // One read of every device's state serves the whole pass. Read per segment, a site with many
+  // segments spent its cycle reading the same table again and again, and the cycle's length
+  // adds to every device's poll period.
+  const auto states = storage_->DeviceStorage().GetDevicesStates();
   for (const auto& segment : *segments) {
-    if (segment) ProcessSegment(*segment);
+    if (segment) ProcessSegment(*segment, states);
   }
 }
 
-void SegmentProcessorImpl::ProcessSegment(types::Segment& segment) {
+void SegmentProcessorImpl::ProcessSegment(types::Segment& segment,
+                                          const Result<types::DeviceStates>& states) {
   const log::Fields fields = segment.LogFields();
 
-  auto states = storage_->DeviceStorage().GetDevicesStates();
   if (!states) {
     logger_->Error("unable to get devices states", WithFields(fields, {{"error", states.error()}}));
     return;

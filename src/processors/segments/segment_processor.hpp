@@ -43,7 +43,8 @@ class SegmentProcessorImpl final : public SegmentProcessor {
   size_t ConsumerCount();
 
  private:
-  void ProcessSegment(types::Segment& segment);
+  /// Brings one segment's state up to date from `states`, every device's stored state.
+  void ProcessSegment(types::Segment& segment, const Result<types::DeviceStates>& states);
   void PublishEvent(const types::SegmentEvent& event);
 
   const std::shared_ptr<storage::Storage> storage_;

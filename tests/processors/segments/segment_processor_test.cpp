@@ -226,5 +226,34 @@ TEST_F(SegmentProcessorTest, UnreadableSegmentListEndsThePass) {
   EXPECT_EQ(logged[0].Field("error"), "db gone");
 }
 
+// The states of all devices are read once per pass, not once per segment: the pass runs in every
+// monitoring cycle and its length adds to every device's poll period.
+TEST_F(SegmentProcessorTest, OnePassReadsTheDeviceStatesOnce) {
+  storage_->AddDevice({.id = 10, .state = "alarm"});
+  storage_->AddDevice({.id = 11, .state = "normal"});
+  for (int64_t id = 1; id <= 3; ++id) {
+    types::Segment s;
+    s.ID = id;
+    s.Name = "Floor " + std::to_string(id);
+    s.State = "unknown";
+    s.DeviceIDs = {id == 1 ? 10 : 11};
+    storage_->AddSegment(std::move(s));
+  }
+
+  storage_->FailOn("GetDevicesStates", "db gone", 1);
+  processor_->UpdateSegmentsState();
+  EXPECT_EQ(storage_->Calls("GetDevicesStates"), 1);
+  auto logged = logs_->With("unable to get devices states");
+  ASSERT_EQ(logged.size(), 3u) << "each segment says why it was left as it was";
+  EXPECT_EQ(logged[0].Field("error"), "db gone");
+  EXPECT_EQ(storage_->SegmentOf(1)->State, "unknown");
+
+  processor_->UpdateSegmentsState();
+  EXPECT_EQ(storage_->Calls("GetDevicesStates"), 2);
+  EXPECT_EQ(storage_->SegmentOf(1)->State, "alarm");
+  EXPECT_EQ(storage_->SegmentOf(2)->State, "normal");
+  EXPECT_EQ(storage_->SegmentOf(3)->State, "normal");
+}
+
 }  // namespace
 }  // namespace norvane::processors::segments
