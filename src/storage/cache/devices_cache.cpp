@@ -1,8 +1,8 @@
 #include "storage/cache/devices_cache.hpp"
 
 #include <mutex>
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace norvane::storage::cache {
 namespace {
@@ -10,14 +10,6 @@ namespace {
 log::Fields WithProcessor(log::Fields fields) {
   fields.emplace_back("processor", "devices_cache");
   return fields;
-}
-
-template <class F>
-void ForEachInTree(types::Device& device, const F& visit) {
-  visit(device);
-  for (const auto& sub : device.GetSubDevices()) {
-    if (sub) ForEachInTree(*sub, visit);
-  }
 }
 
 template <class F>
@@ -92,37 +84,37 @@ Result<VersionedDevice> DevicesCache::GetVersionedDevice(int64_t id) {
     if (!UnchangedSinceLocked(generation, id, copy.get())) {
       return VersionedDevice{std::move(*device), 0};
     }
-    NoteParentsLocked(*copy);
-    SetLocked(id, std::move(copy));
+    KeepTreeLocked(std::move(copy));
     version = last_version_;
   }
   logger_->Debug("set to cache", WithProcessor((*device)->Fields()));
   return VersionedDevice{std::move(*device), version};
 }
 
-void DevicesCache::NoteParentsLocked(const types::Device& device) {
-  for (const auto& sub : device.GetSubDevices()) {
-    if (!sub) continue;
-    parent_of_[sub->DeviceID()] = device.DeviceID();
-    NoteParentsLocked(*sub);
+void DevicesCache::KeepTreeLocked(types::DevicePtr tree) {
+  // The devices below point into the same tree: a device is kept once however many cached
+  // trees hold it. The top's version is the last one given, which the miss path answers.
+  std::vector<types::DevicePtr> pending{std::move(tree)};
+  std::vector<types::DevicePtr> below;
+  while (!pending.empty()) {
+    auto device = std::move(pending.back());
+    pending.pop_back();
+    if (!device) continue;
+    for (auto& sub : device->GetSubDevices()) {
+      if (!sub) continue;
+      parent_of_[sub->DeviceID()] = device->DeviceID();
+      pending.push_back(sub);
+    }
+    below.push_back(std::move(device));
   }
+  for (auto it = below.rbegin(); it != below.rend(); ++it) SetLocked((*it)->DeviceID(), *it);
 }
 
 void DevicesCache::FillLocked(const types::DevicesList& list) {
   devices_.clear();
   parent_of_.clear();
-  std::vector<types::DevicePtr> pending;
   for (const auto& device : list) {
-    if (!device) continue;
-    pending.push_back(types::CopyTree(*device));
-    NoteParentsLocked(*pending.back());
-  }
-  while (!pending.empty()) {
-    auto device = pending.back();
-    pending.pop_back();
-    if (!device) continue;
-    SetLocked(device->DeviceID(), device);
-    for (auto& sub : device->GetSubDevices()) pending.push_back(sub);
+    if (device) KeepTreeLocked(types::CopyTree(*device));
   }
   get_all_devices_called_ = true;
 }
@@ -185,20 +177,22 @@ void DevicesCache::StateStored(int64_t id, const types::State& state,
 void DevicesCache::StatesStored(const std::vector<StoredState>& changes) {
   // The cached trees that hold these devices take on what the storage just wrote. Dropping them
   // sent every changed tree back to the database on its next poll, which under an alarm storm
-  // cost more than the changes themselves. They are replaced, never changed in place: a reader
-  // may be copying the old tree outside the lock. A poll's changes share their ancestors, so
-  // each tree is copied once for all of them: copied once per change, one storm poll of a
-  // 74-device controller made thousands of device copies.
+  // cost more than the changes themselves. Nodes are replaced, never changed in place: a reader
+  // may be copying the old tree outside the lock. Only the changed devices and the path above
+  // them are copied; every other subtree is shared with the tree it replaces.
   if (changes.empty()) return;
   const TimePoint now = Clock::now();
   std::unordered_map<int64_t, const StoredState*> latest;
   for (const auto& change : changes) latest[change.id] = &change;
+  // The replaced trees outlive the pass: `replaced` is keyed by their addresses, which must not
+  // come back for a new device while it runs. Declared before the lock, they are let go after it.
+  std::vector<types::DevicePtr> retired;
 
   std::unique_lock lock(mutex_);
   // Only the devices' own entries and their ancestors' hold them; walking up is cheap where a
   // scan of every cached tree per change was not. A key met again ends the walk: its ancestors
   // are already in (and a damaged, cyclic parent chain ends too).
-  std::set<int64_t> keys;
+  std::unordered_set<int64_t> keys;
   for (const auto& change : changes) {
     changed_at_[change.id] = ++generation_;
     for (int64_t key = change.id; keys.insert(key).second;) {
@@ -207,20 +201,45 @@ void DevicesCache::StatesStored(const std::vector<StoredState>& changes) {
       key = up->second;
     }
   }
+  // Entries share nodes, so each node is replaced once and every entry that held it gets the
+  // same replacement; the trees stay shared after the change.
+  std::unordered_map<const types::Device*, types::DevicePtr> replaced;
+  auto replace = [&](auto& self, const types::DevicePtr& node) -> types::DevicePtr {
+    // A device off every changed path holds no changed device below it.
+    if (!node || !keys.contains(node->DeviceID())) return node;
+    if (auto done = replaced.find(node.get()); done != replaced.end()) return done->second;
+    types::DevicesList subs = node->GetSubDevices();
+    bool subs_changed = false;
+    for (auto& sub : subs) {
+      auto fresh = self(self, sub);
+      if (fresh != sub) {
+        sub = std::move(fresh);
+        subs_changed = true;
+      }
+    }
+    auto found = latest.find(node->DeviceID());
+    types::DevicePtr out = node;
+    if (subs_changed || found != latest.end()) {
+      out = node->Copy();
+      if (subs_changed) out->SetSubDevices(std::move(subs));
+      if (found != latest.end()) {
+        auto& base = out->GetBaseDevice();
+        base.LastState = found->second->state;
+        base.StateDescription = found->second->description;
+        base.AlarmActive = found->second->state.MustBeManuallySwitched();
+        base.LastStateTimestamp = now;
+      }
+    }
+    replaced.emplace(node.get(), out);
+    return out;
+  };
   for (int64_t key : keys) {
     auto it = devices_.find(key);
     if (it == devices_.end() || !it->second.tree) continue;
-    types::DevicePtr copy = types::CopyTree(*it->second.tree);
-    ForEachInTree(*copy, [&](types::Device& device) {
-      auto found = latest.find(device.DeviceID());
-      if (found == latest.end()) return;
-      auto& base = device.GetBaseDevice();
-      base.LastState = found->second->state;
-      base.StateDescription = found->second->description;
-      base.AlarmActive = found->second->state.MustBeManuallySwitched();
-      base.LastStateTimestamp = now;
-    });
-    it->second = Entry{std::move(copy), ++last_version_};
+    auto fresh = replace(replace, it->second.tree);
+    if (fresh == it->second.tree) continue;
+    retired.push_back(std::move(it->second.tree));
+    SetLocked(key, std::move(fresh));
   }
 }
 

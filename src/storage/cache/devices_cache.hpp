@@ -44,16 +44,18 @@ class DevicesCache final : public storage::DeviceStorage {
     types::State state;
     std::string description;
   };
-  /// The same for several devices at once (in order; a later state of one device wins): each
-  /// cached tree that holds any of them is copied once, not once per device.
+  /// The same for several devices at once (in order; a later state of one device wins): the
+  /// changed devices and the devices above them are copied once each; every other device stays
+  /// shared between the old and the new trees.
   void StatesStored(const std::vector<StoredState>& changes);
 
  private:
   /// Replaces the map with copies of every device of `list`'s trees; the caller holds the
   /// write lock.
   void FillLocked(const types::DevicesList& list);
-  /// Notes the parent of every device below `device`; the caller holds the write lock.
-  void NoteParentsLocked(const types::Device& device);
+  /// Keeps `tree` (the cache's own, never handed out) as the entry of its top and of every
+  /// device below it, and notes their parents; the caller holds the write lock.
+  void KeepTreeLocked(types::DevicePtr tree);
   /// Empties the map; the caller holds the write lock.
   void ResetLocked();
   void Reset();
@@ -66,7 +68,7 @@ class DevicesCache final : public storage::DeviceStorage {
   std::shared_mutex mutex_;
   struct Entry {
     // nullptr marks an id known to have no device. Cached trees are never changed in place and
-    // never handed out.
+    // never handed out; the entry of a device below a cached tree points into that tree.
     types::DevicePtr tree;
     uint64_t version = 0;
   };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <thread>
 #include <utility>
 
 #include "devices/factory.hpp"
@@ -137,6 +139,22 @@ class CacheTest : public testing::StorageTest {
     controller->GetBaseDevice().Description = "c";
     port->GetBaseDevice().Description = "p";
     controller->SetSubDevices({port});
+    EXPECT_TRUE(db_->DeviceStorage().PutDevice(controller));
+    return controller;
+  }
+
+  // Controller -> circle -> {device -> port, device}: a change below has a path above it and a
+  // subtree beside it.
+  types::DevicePtr StoredDeepTree() {
+    namespace dt = types::device_types;
+    auto make = [](std::string_view type, types::DevicesList subs) {
+      auto device = devices::NewDeviceByType(type);
+      device->SetSubDevices(std::move(subs));
+      return device;
+    };
+    auto controller = make(
+        dt::kQ5, {make(dt::kQ5Circle, {make(dt::kQ5CircleDevice, {make(dt::kQ5DevicePort, {})}),
+                                       make(dt::kQ5CircleDevice, {})})});
     EXPECT_TRUE(db_->DeviceStorage().PutDevice(controller));
     return controller;
   }
@@ -443,6 +461,95 @@ TEST_F(CacheTest, ChangesOfOnePollReachEveryCachedTreeThatHoldsThem) {
   EXPECT_EQ(database_->Scalar("SELECT count(*) FROM events WHERE device_id IN ($1, $2)",
                               {std::to_string(root), std::to_string(sub)}),
             "2");
+}
+
+// A change replaces the changed device and every device above it, each entry with a new
+// version; the devices beside that path keep their versions, so answers built from them stay
+// valid. What a reader already holds stays as it was.
+TEST_F(CacheTest, AChangeReplacesThePathAboveTheDeviceOnly) {
+  auto tree = StoredDeepTree();
+  const auto circle = tree->GetSubDevices()[0];
+  const auto device = circle->GetSubDevices()[0];
+  const auto beside = circle->GetSubDevices()[1];
+  const auto port = device->GetSubDevices()[0];
+  const std::vector<int64_t> path{tree->DeviceID(), circle->DeviceID(), device->DeviceID(),
+                                  port->DeviceID()};
+  auto held = device_cache_->GetDevice(tree->DeviceID());
+  ASSERT_TRUE(held);
+  std::map<int64_t, uint64_t> versions;
+  for (int64_t id : path) versions[id] = device_cache_->DeviceVersion(id);
+  versions[beside->DeviceID()] = device_cache_->DeviceVersion(beside->DeviceID());
+  for (const auto& [id, version] : versions) EXPECT_NE(version, 0u) << id;
+
+  ASSERT_TRUE(device_cache_->UpdateDeviceState(port->DeviceID(), types::states::kAlarm, "a"));
+  ASSERT_TRUE(device_cache_->UpdateDeviceState(beside->DeviceID(), types::states::kError, "e"));
+
+  auto port_in = [](const types::DevicePtr& top, size_t depth) {
+    types::DevicePtr d = top;
+    for (size_t i = 0; i < depth; ++i) d = d->GetSubDevices()[0];
+    return d;
+  };
+  for (size_t depth = 0; depth < path.size(); ++depth) {
+    SCOPED_TRACE(depth);
+    const int64_t id = path[depth];
+    EXPECT_NE(device_cache_->DeviceVersion(id), versions[id]);
+    auto read = device_cache_->GetDevice(id);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(port_in(*read, path.size() - 1 - depth)->GetLastState(), types::states::kAlarm);
+  }
+  auto whole = device_cache_->GetDevice(tree->DeviceID());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)->GetSubDevices()[0]->GetSubDevices()[1]->GetLastState(), types::states::kError)
+      << "a later change keeps the earlier one";
+  EXPECT_NE(device_cache_->DeviceVersion(beside->DeviceID()), versions[beside->DeviceID()]);
+  const uint64_t device_version = device_cache_->DeviceVersion(device->DeviceID());
+  ASSERT_TRUE(device_cache_->UpdateDeviceState(beside->DeviceID(), types::states::kNormal, ""));
+  EXPECT_EQ(device_cache_->DeviceVersion(device->DeviceID()), device_version);
+
+  EXPECT_EQ(port_in(*held, 3)->GetLastState().str(), "unknown");
+  EXPECT_EQ(devices_->gets, 1) << "the devices below were served from the tree read once";
+}
+
+// Readers copy cached trees outside the lock while changes replace them: a node changed in place
+// would race with those copies (the thread sanitizer build reports it) and tear the trees read.
+TEST_F(CacheTest, ReadersCopyWhileChangesReplaceTheTrees) {
+  auto tree = StoredDeepTree();
+  const int64_t root = tree->DeviceID();
+  const int64_t device = tree->GetSubDevices()[0]->GetSubDevices()[0]->DeviceID();
+  const int64_t port = tree->GetSubDevices()[0]->GetSubDevices()[0]->GetSubDevices()[0]->DeviceID();
+  ASSERT_TRUE(device_cache_->GetDevice(root));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  auto read = [&](int64_t id) {
+    while (!done) {
+      auto got = device_cache_->GetDevice(id);
+      if (!got || !*got) {
+        ++torn;
+        continue;
+      }
+      // Every tree read is whole: the device still holds its one port.
+      types::DevicePtr d = *got;
+      while (d->DeviceID() != device) d = d->GetSubDevices()[0];
+      if (d->GetSubDevices().size() != 1) ++torn;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int64_t id : {root, device}) readers.emplace_back(read, id);
+  for (int i = 0; i < 200; ++i) {
+    device_cache_->StateStored(port, i % 2 ? types::states::kAlarm : types::states::kNormal,
+                               i % 2 ? "a" : "n");
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn, 0);
+  for (int64_t id : {root, device, port}) {
+    auto got = device_cache_->GetDevice(id);
+    ASSERT_TRUE(got);
+    types::DevicePtr d = *got;
+    while (d->DeviceID() != port) d = d->GetSubDevices()[0];
+    EXPECT_EQ(d->GetLastState(), types::states::kAlarm) << id;
+  }
 }
 
 }  // namespace
