@@ -74,6 +74,9 @@ struct Settings {
   bool use_cache = true;
   // monitoring.events_chan_buffer; 0 leaves the server's default.
   int events_chan_buffer = 0;
+  // The simulator stands in for controllers on hardware of their own; at the server's own
+  // priority its burst of answers at every cycle start takes the cores the server's timer needs.
+  int simulator_nice = 0;
   bool keep_database = false;
   bool fping = true;
   bool pgbench = true;
@@ -101,6 +104,8 @@ constexpr std::string_view kUsage = R"(usage: monitoring_scale [options]
   --flip-ports N         ports put into alarm on each such controller (default 4)
   --no-cache             application.use_cache: false
   --events-chan-buffer N monitoring.events_chan_buffer (default: the server's)
+  --simulator-nice N     run the simulator N nice levels down, as if the controllers had
+                         cores of their own (default 0: the server's priority)
   --keep-database        leave the database for inspection after the run
 )";
 
@@ -172,6 +177,8 @@ Result<Settings> ParseArgs(int argc, char** argv) {
       st = integer(s.devices, 1, 64);
     } else if (arg == "--events-chan-buffer") {
       st = integer(s.events_chan_buffer, 1, 1000000);
+    } else if (arg == "--simulator-nice") {
+      st = integer(s.simulator_nice, 0, 19);
     } else if (arg == "--ports") {
       st = integer(s.ports, 1, 64);
     } else if (arg == "--hosts") {
@@ -621,6 +628,12 @@ Status Bench::Prepare() {
 
   if (auto st = sim_.Start(s_.q5sim, s_.workdir, s_.devices, s_.ports, controller_password_); !st)
     return st;
+  // Before any controller is asked: the simulator's threads, one per connection, take on the
+  // level of its main thread when they start.
+  if (s_.simulator_nice > 0 &&
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(sim_.Pid()), s_.simulator_nice) != 0) {
+    return Fail("setting the simulator's nice level: " + std::string(std::strerror(errno)));
+  }
 
   const auto begin = Steady::now();
   auto fleet = StoreFleet(s_, db_options_, sim_, controller_password_);
