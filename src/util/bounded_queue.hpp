@@ -33,6 +33,7 @@ class BoundedQueue {
     if (closed_) return QueueStatus::kClosed;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
+    PassRoomLocked();
     return QueueStatus::kOk;
   }
 
@@ -43,6 +44,7 @@ class BoundedQueue {
     if (closed_) return QueueStatus::kClosed;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
+    PassRoomLocked();
     return QueueStatus::kOk;
   }
 
@@ -63,6 +65,7 @@ class BoundedQueue {
           items_.push_back(std::move(items[sent++]));
         }
         not_empty_.notify_all();
+        if (sent == items.size()) PassRoomLocked();
       }
     }
     items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(sent));
@@ -140,8 +143,16 @@ class BoundedQueue {
     out.reserve(items_.size());
     for (auto& item : items_) out.push_back(std::move(item));
     items_.clear();
-    not_full_.notify_all();
+    // One waiting sender is woken, and each one that leaves room wakes the next: waking them
+    // all at once (hundreds of polls after a restart) made them fight over the lock with the
+    // one reader that frees the room, and the reader fell behind.
+    not_full_.notify_one();
     return true;
+  }
+
+  /// Hands the room that is left on to the next waiting sender.
+  void PassRoomLocked() {
+    if (items_.size() < capacity_) not_full_.notify_one();
   }
 
   std::optional<T> PopLocked() {
