@@ -165,7 +165,9 @@ void Device::StartSelfCheck(SelfCheckDone done) {
 }
 
 bool Device::ChecksWithoutBlocking() const {
-  return true;
+  // A host name may need the resolver, which can block for seconds; such a host keeps a task
+  // of its own rather than hold up a task shared by many.
+  return params_ && ResolvedAddresses::Numeric(params_->Addr).has_value();
 }
 
 Result<types::StateMap> Device::GetStateBySubdeviceControl() {

@@ -53,6 +53,7 @@ class Device : public types::Device {
   types::SelfCheck GetStateBySelfControl() override;
   /// The same check; the raw probe holds no task while it waits for replies.
   void StartSelfCheck(SelfCheckDone done) override;
+  /// True for a numeric address: a name may need a lookup that blocks.
   bool ChecksWithoutBlocking() const override;
   Result<types::StateMap> GetStateBySubdeviceControl() override;
   types::DevicesList GetSubDevices() const override;

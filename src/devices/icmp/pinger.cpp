@@ -72,9 +72,7 @@ ResolvedAddresses& ResolvedAddresses::Shared() {
 
 ResolvedAddresses::ResolvedAddresses(Duration name_lifetime) : name_lifetime_(name_lifetime) {}
 
-Result<Target> ResolvedAddresses::Get(const std::string& addr) {
-  // A plain numeric address needs neither the resolver nor the shared table and its lock, which
-  // every host of a cycle would otherwise take at the same moment.
+std::optional<Target> ResolvedAddresses::Numeric(const std::string& addr) {
   Target target;
   auto& v4 = reinterpret_cast<sockaddr_in&>(target.address);
   if (::inet_pton(AF_INET, addr.c_str(), &v4.sin_addr) == 1) {
@@ -88,6 +86,13 @@ Result<Target> ResolvedAddresses::Get(const std::string& addr) {
     target.length = sizeof v6;
     return target;
   }
+  return std::nullopt;
+}
+
+Result<Target> ResolvedAddresses::Get(const std::string& addr) {
+  // A plain numeric address needs neither the resolver nor the shared table and its lock, which
+  // every host of a cycle would otherwise take at the same moment.
+  if (auto numeric = Numeric(addr)) return *numeric;
 
   const auto now = std::chrono::steady_clock::now();
   {

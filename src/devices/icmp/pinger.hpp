@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -66,6 +67,9 @@ class ResolvedAddresses {
   /// The address of `addr` (a host name or an IPv4 or IPv6 address), IPv4 preferred when a name
   /// has both; fails with "lookup <addr>: <cause>".
   Result<Target> Get(const std::string& addr);
+
+  /// `addr` read as a numeric IPv4 or IPv6 address, which needs no lookup; none for a name.
+  static std::optional<Target> Numeric(const std::string& addr);
 
  private:
   struct Name {

@@ -201,6 +201,20 @@ TEST(IcmpDevice, LoopbackAnswersForRealBlockingOrNot) {
   EXPECT_FALSE(started.error);
 }
 
+// A name may need the resolver, which can block for seconds: only a numeric address lets a
+// host share the polling tasks of many.
+TEST(IcmpDevice, OnlyNumericAddressesCheckWithoutBlocking) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"addr": "127.0.0.1"})", true},  {R"({"addr": "::1"})", true},
+      {R"({"addr": "localhost"})", false}, {R"({"addr": "127.0.0.1.example"})", false},
+      {R"({"addr": ""})", false},
+  };
+  for (const auto& [params, shared] : cases) {
+    EXPECT_EQ(NewDevice(nullptr, params)->ChecksWithoutBlocking(), shared) << params;
+  }
+  EXPECT_FALSE(Device().ChecksWithoutBlocking()) << "no parameters";
+}
+
 TEST(IcmpDevice, UnresolvableHostFailsToInit) {
   auto device = NewDevice(nullptr, R"({"addr": "no-such-host.invalid"})");
   auto check = device->GetStateBySelfControl();
