@@ -79,9 +79,7 @@ void MonitoringController::AddDevicesLocked(const types::DevicesList& devices) {
     const int64_t id = device->DeviceID();
     if (processors_.contains(id)) continue;
     auto processor = NewMonitoringProcessor(logger_, events_, id, storage_);
-    if (device->ChecksWithoutBlocking() &&
-        device->GetDeviceControlFlow() == types::control_flows::kSelfSubdeviceControl &&
-        device->GetSubDevices().empty()) {
+    if (MonitoringProcessor::PollsWithoutATask(*device)) {
       if (!poll_workers_) {
         poll_workers_ = std::make_unique<PollWorkers>(kPollWorkers, "poll-shared", kPollNice);
       }

@@ -122,15 +122,21 @@ void MonitoringProcessor::SchedulePoll() {
   workers_->Post([self = shared_from_this()] { self->PollOnWorkers(); });
 }
 
+bool MonitoringProcessor::PollsWithoutATask(const types::Device& device) {
+  return device.ChecksWithoutBlocking() &&
+         device.GetDeviceControlFlow() == types::control_flows::kSelfSubdeviceControl &&
+         device.GetSubDevices().empty();
+}
+
 void MonitoringProcessor::PollOnWorkers() {
+  bool stopping = false;
   {
     std::lock_guard lock(control_mutex_);
-    if (stop_pending_) {
-      polling_ = false;
-      stopped_ = true;
-      control_cv_.notify_all();
-      return;
-    }
+    stopping = stop_pending_;
+  }
+  if (stopping) {
+    PollEnded();
+    return;
   }
   bool handed_over = false;
   Guarded([&] {
@@ -138,17 +144,10 @@ void MonitoringProcessor::PollOnWorkers() {
     if (!begun) return;
     auto run = std::make_shared<PollRun>(std::move(*begun));
     types::Device& device = *run->device;
-    const bool self_check =
-        device.GetDeviceControlFlow() == types::control_flows::kSelfSubdeviceControl &&
-        device.GetSubDevices().empty();
-    if (!self_check || !device.ChecksWithoutBlocking()) {
+    // A device with alarms disabled or in service mode gets its state without a check, so the
+    // in-place path does not block here either.
+    if (!PollsWithoutATask(device) || device.IsAlarmsDisabled() || device.IsInServiceMode()) {
       EndPoll(*run, CheckDevice(*run));
-      return;
-    }
-    if (auto preset = PresetCheck(device)) {
-      types::StateMap states;
-      TakeSelfCheck(device, std::move(*preset), states);
-      EndPoll(*run, states);
       return;
     }
     // The poll goes on when the device answers, on whichever task is free then. A check that

@@ -50,6 +50,9 @@ class MonitoringProcessor final : public Processor,
   /// while it waits. `workers` must outlive every poll: Stop() first. A processor is started
   /// once, either way.
   void StartOn(PollWorkers& workers);
+  /// Whether a poll of `device` needs no task of its own while the device answers, so that the
+  /// processor may run on shared workers.
+  static bool PollsWithoutATask(const types::Device& device);
 
   /// One poll, as the loop runs it; exposed so the rules can be driven without the loop.
   void RunMonitoring();
